@@ -1,0 +1,70 @@
+// Environment access, narrow-to-wide widening, error reporting and the ways
+// the launcher ends a process. Shared by every other part of the launcher.
+#pragma once
+
+#include <stddef.h>
+#include <windows.h>
+
+// The system's longest environment value (32767 units) and its terminator.
+constexpr size_t env_value_capacity = 32768;
+
+// Returns a new heap copy of the variable's value, owned by the caller and
+// never released, or nullptr when the variable is absent or empty, when its
+// value does not fit env_value_capacity, or when the copy cannot be made.
+// Names are 8-bit text of at most 39 characters; a longer name aborts.
+wchar_t *get_env_value(const char *name);
+
+// Set or remove a variable of the process environment, which processes
+// started later inherit. The outcome is not checked.
+void set_env_value(const char *name, const wchar_t *value);
+void unset_env_value(const char *name);
+
+// Converts one 8-bit character with the runtime's multibyte conversion;
+// aborts unless it gives exactly one UTF-16 unit.
+wchar_t widen_character(char character);
+
+// Widens text character by character into output (capacity units, terminator
+// included); aborts when it does not fit.
+void widen_narrow_text(wchar_t *output, size_t capacity, const char *text);
+
+// The fixed messages, each defined once.
+extern const char message_no_header[];
+extern const char message_no_memory[];
+extern const char message_bad_data[];
+extern const char message_no_handler[];
+extern const char message_no_entry_point[];
+extern const char message_load_failed[];
+extern const char message_launch_failed[];
+extern const char message_write_failed[];
+
+// Writes text and a line end to standard output, then ends with exit code 2.
+[[noreturn]] void exit_with_message(const char *text);
+
+// Writes "text ([Error n] system text)" and a line end to standard error.
+void print_system_error(const char *text, DWORD error);
+
+// print_system_error, then exit code 2.
+[[noreturn]] void exit_with_system_error(const char *text, DWORD error);
+
+// "Error, failed to open '<path>' for writing." on standard error, exit code 2.
+[[noreturn]] void exit_with_open_failure(const wchar_t *path);
+
+// "Error, couldn't runtime expand spec '<template>'." on standard error, then
+// abort.
+[[noreturn]] void abort_with_expand_failure(const wchar_t *path_template);
+
+// Ends the process at once, without flushing or cleaning anything up: the
+// system's fail-fast with FAST_FAIL_FATAL_APP_EXIT where it exists, exit code
+// 3 elsewhere. Never shows a dialog, never exits with 2.
+[[noreturn]] void launcher_abort();
+
+// The normal end of the process with the given code, through the runtime's
+// exit. Once a console event has begun a clean-up (mark_console_interrupt),
+// the code is STATUS_CONTROL_C_EXIT whichever thread gets here, and the
+// calling thread leaves the end to the handler's thread, which finishes the
+// clean-up first.
+[[noreturn]] void end_process(DWORD code);
+
+// Records that a console event is cleaning up; see end_process. Does not
+// return when the main thread has already begun the normal end.
+void mark_console_interrupt();

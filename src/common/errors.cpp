@@ -1,0 +1,92 @@
+#include "common.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+const char message_no_header[] = "Error, couldn't find attached data header.";
+const char message_no_memory[] = "Error, couldn't allocate memory.";
+const char message_bad_data[] = "Error, couldn't decode attached data.";
+const char message_no_handler[] = "Error, failed to register signal handler.";
+const char message_no_entry_point[] = "Error, DLL entry point not found.";
+const char message_load_failed[] = "Error, load DLL.";
+const char message_launch_failed[] = "Error, couldn't launch child";
+const char message_write_failed[] = "Error, couldn't unpack file to target path.";
+
+// Not in every SDK header set.
+#ifndef PF_FASTFAIL_AVAILABLE
+#define PF_FASTFAIL_AVAILABLE 23
+#endif
+constexpr unsigned fast_fail_fatal_app_exit = 7;
+constexpr DWORD status_control_c_exit = 0xC000013A;
+
+// Taken by the main thread for good once it ends the process, and briefly by a
+// console event's thread to record that it is cleaning up, so that exactly one
+// of the two decides the exit code.
+static SRWLOCK exit_lock = SRWLOCK_INIT;
+static bool console_interrupted;
+
+void launcher_abort() {
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
+        __asm__ volatile("int $0x29" : : "c"(fast_fail_fatal_app_exit) : "memory");
+    }
+    TerminateProcess(GetCurrentProcess(), 3);
+    __builtin_unreachable();
+}
+
+void end_process(DWORD code) {
+    AcquireSRWLockExclusive(&exit_lock);
+    if (console_interrupted) {
+        // The handler's thread ends the process once its clean-up is done.
+        ReleaseSRWLockExclusive(&exit_lock);
+        for (;;) {
+            Sleep(INFINITE);
+        }
+    }
+    exit(static_cast<int>(code));
+}
+
+void mark_console_interrupt() {
+    // Blocks for good when the main thread is already ending the process: the
+    // event then comes too late to change the outcome.
+    AcquireSRWLockExclusive(&exit_lock);
+    console_interrupted = true;
+    ReleaseSRWLockExclusive(&exit_lock);
+}
+
+void exit_with_message(const char *text) {
+    puts(text);
+    end_process(2);
+}
+
+void print_system_error(const char *text, DWORD error) {
+    char *system_text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 1033, reinterpret_cast<char *>(&system_text), 0, nullptr);
+    if (length == 0 || system_text == nullptr) {
+        fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(error), "unknown error");
+        return;
+    }
+    while (length > 0 && (system_text[length - 1] == '\r' || system_text[length - 1] == '\n')) {
+        system_text[--length] = '\0';
+    }
+    fprintf(stderr, "%s ([Error %ld] %s)\n", text, static_cast<long>(error), system_text);
+    LocalFree(system_text);
+}
+
+void exit_with_system_error(const char *text, DWORD error) {
+    print_system_error(text, error);
+    end_process(2);
+}
+
+void exit_with_open_failure(const wchar_t *path) {
+    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+    end_process(2);
+}
+
+void abort_with_expand_failure(const wchar_t *path_template) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
+    fflush(stderr);
+    launcher_abort();
+}

@@ -1,0 +1,150 @@
+#include "launcher.h"
+
+#include <shellapi.h>
+#include <wchar.h>
+
+#include "../common/common.h"
+
+// The system's longest command line, 32767 units, and its terminator.
+constexpr size_t command_line_capacity = 32768;
+
+static wchar_t module_path[wide_path_capacity];
+static wchar_t executable_directory[binary_path_capacity];
+static wchar_t child_command_line[command_line_capacity];
+static size_t child_command_line_length;
+
+// The child's process handle, or null. The main thread alone closes it; the
+// lock keeps a console event's thread from waiting on it or terminating
+// through it while the main thread reads the exit code and closes it.
+static HANDLE child_process;
+static SRWLOCK child_lock = SRWLOCK_INIT;
+
+static void fill_module_path() {
+    if (module_path[0] == L'\0' &&
+        GetModuleFileNameW(nullptr, module_path, wide_path_capacity) == 0) {
+        launcher_abort();
+    }
+}
+
+static void append_units(const wchar_t *units, size_t count) {
+    if (count >= command_line_capacity - child_command_line_length) {
+        launcher_abort();
+    }
+    wmemcpy(child_command_line + child_command_line_length, units, count);
+    child_command_line_length += count;
+    child_command_line[child_command_line_length] = L'\0';
+}
+
+static void append_unit(wchar_t unit) {
+    append_units(&unit, 1);
+}
+
+static void append_backslashes(size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        append_unit(L'\\');
+    }
+}
+
+// Quotes so that the runtime's parse gives the element back: backslashes
+// double only where a quote follows them, inside or at the closing quote.
+static void append_quoted(const wchar_t *element) {
+    append_unit(L'"');
+    for (const wchar_t *unit = element;;) {
+        size_t backslashes = 0;
+        while (*unit == L'\\') {
+            backslashes++;
+            unit++;
+        }
+        if (*unit == L'\0') {
+            append_backslashes(2 * backslashes);
+            break;
+        }
+        if (*unit == L'"') {
+            append_backslashes(2 * backslashes + 1);
+        } else {
+            append_backslashes(backslashes);
+        }
+        append_unit(*unit);
+        unit++;
+    }
+    append_unit(L'"');
+}
+
+static bool needs_quotes(const wchar_t *element) {
+    // An empty element is quoted too, so that the child receives it.
+    return element[0] == L'\0' || wcspbrk(element, L" \t\n\v\"") != nullptr;
+}
+
+const wchar_t *build_child_command_line() {
+    child_command_line_length = 0;
+    child_command_line[0] = L'\0';
+    int count = 0;
+    wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (elements == nullptr || count < 1) {
+        launcher_abort();
+    }
+    fill_module_path();
+    elements[0] = module_path;
+    for (int i = 0; i < count; i++) {
+        if (i > 0) {
+            append_unit(L' ');
+        }
+        if (needs_quotes(elements[i])) {
+            append_quoted(elements[i]);
+        } else {
+            append_units(elements[i], wcslen(elements[i]));
+        }
+    }
+    return child_command_line;
+}
+
+void end_child_within(DWORD milliseconds) {
+    AcquireSRWLockExclusive(&child_lock);
+    if (child_process != nullptr &&
+        WaitForSingleObject(child_process, milliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(child_process, 0);
+    }
+    ReleaseSRWLockExclusive(&child_lock);
+}
+
+DWORD launch_child_and_wait(wchar_t **arguments) {
+    copy_wide_bounded(executable_directory, get_binary_path(false), binary_path_capacity);
+    if (wchar_t *last = wcsrchr(executable_directory, L'\\')) {
+        *last = L'\0';
+    }
+    set_env_value("QUELVO_ONEFILE_DIRECTORY", executable_directory);
+    set_env_value("QUELVO_ORIGINAL_ARGV0", arguments[0]);
+    fill_module_path();
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+    build_child_command_line();
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
+                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
+        exit_with_system_error(message_launch_failed, GetLastError());
+    }
+    CloseHandle(process.hThread);
+    AcquireSRWLockExclusive(&child_lock);
+    child_process = process.hProcess;
+    ReleaseSRWLockExclusive(&child_lock);
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+
+    DWORD exit_code = 0;
+    AcquireSRWLockExclusive(&child_lock);
+    if (!GetExitCodeProcess(child_process, &exit_code)) {
+        exit_code = 1;
+    }
+    CloseHandle(child_process);
+    child_process = nullptr;
+    ReleaseSRWLockExclusive(&child_lock);
+
+    cleanup_unpack_directory();
+    return exit_code;
+}

@@ -1,0 +1,62 @@
+#include "launcher.h"
+
+#include <shellapi.h>
+
+#include "../common/common.h"
+#include "../payload/payload.h"
+
+constexpr DWORD child_grace_milliseconds = 5000;
+constexpr DWORD deletion_pause_milliseconds = 100;
+constexpr int repeated_deletions = 20;
+constexpr DWORD status_control_c_exit = 0xC000013A;
+
+static void delete_unpack_directory() {
+    SHFILEOPSTRUCTW operation = {};
+    operation.hwnd = nullptr;
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = unpack_directory;
+    operation.pTo = L"";
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    operation.fAnyOperationsAborted = FALSE;
+    operation.hNameMappings = nullptr;
+    operation.lpszProgressTitle = L"";
+    SHFileOperationW(&operation);
+}
+
+static bool unpack_directory_exists() {
+    const DWORD attributes = GetFileAttributesW(unpack_directory);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void cleanup_unpack_directory() {
+    end_child_within(child_grace_milliseconds);
+    if (!is_unpacking_started()) {
+        return;
+    }
+    delete_unpack_directory();
+    for (int attempt = 0; attempt < repeated_deletions; attempt++) {
+        if (!unpack_directory_exists()) {
+            return;
+        }
+        Sleep(deletion_pause_milliseconds);
+        delete_unpack_directory();
+    }
+}
+
+BOOL WINAPI console_control_handler(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        mark_console_interrupt();
+        cleanup_unpack_directory();
+        // What the system's default handling would end the process with;
+        // not every implementation of it does, and an interrupted run must
+        // never look like a success.
+        ExitProcess(status_control_c_exit);
+    default:
+        return FALSE;
+    }
+}

@@ -1,0 +1,62 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "../common/common.h"
+#include "../payload/payload.h"
+#include "launcher.h"
+
+// Arguments reach the application exactly as given: no wildcard expansion.
+extern "C" {
+int _dowildcard = 0;
+}
+
+static const wchar_t unpack_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Room for a process ID in decimal, in 8-bit and in UTF-16 text.
+constexpr size_t pid_text_capacity = 128;
+
+// Fresh run identity values for this run, and this process as the parent of
+// the child to come.
+static void prepare_parent_environment() {
+    unset_env_value("QUELVO_ONEFILE_START");
+    unset_env_value("QUELVO_ONEFILE_TIME_US");
+    unset_env_value("QUELVO_ONEFILE_RANDOM");
+    char pid_text[pid_text_capacity];
+    snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(GetCurrentProcessId()));
+    wchar_t pid_wide[pid_text_capacity];
+    widen_narrow_text(pid_wide, pid_text_capacity, pid_text);
+    set_env_value("QUELVO_ONEFILE_PARENT", pid_wide);
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    const int argument_count = __argc;
+    wchar_t **const arguments = __wargv;
+
+    // Out of the library search order before anything else can load one.
+    SetDllDirectoryW(L"");
+    const Role role = select_role();
+    if (role == Role::parent) {
+        prepare_parent_environment();
+    }
+
+    const bool expanded =
+        expand_path_template(unpack_directory, unpack_template, wide_path_capacity);
+    normalize_full_path(unpack_directory, wide_path_capacity);
+    set_payload_source(onefile_payload_blob, onefile_payload_length);
+    if (!expanded) {
+        abort_with_expand_failure(unpack_template);
+    }
+
+    if (role == Role::parent && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+        exit_with_message(message_no_handler);
+    }
+    open_payload();
+
+    if (role == Role::child) {
+        const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
+        return start_main_library(main_library_path, argument_count, arguments);
+    }
+    unpack_payload(unpack_directory, false);
+    end_process(launch_child_and_wait(arguments));
+}

@@ -1,0 +1,49 @@
+// The launcher's two roles: the parent unpacks, starts the child and cleans
+// up; the child runs the main library in-process.
+#pragma once
+
+#include <windows.h>
+
+#include "../paths/paths.h"
+
+enum class Role { parent, child };
+
+// The per-run directory; every unit after its terminator is zero, so that it
+// is always followed by a second zero unit.
+extern wchar_t unpack_directory[wide_path_capacity];
+
+// Replaces the path in the buffer (capacity at most wide_path_capacity) by its
+// full path and zeroes the rest of the buffer. Aborts when the system cannot
+// give the full path or it does not fit.
+void normalize_full_path(wchar_t *path, size_t capacity);
+
+// Child role when QUELVO_ONEFILE_PARENT names a live process whose image is
+// this very executable file; parent role otherwise. Changes nothing.
+Role select_role();
+
+// Loads the main library from the unpack directory and returns what its
+// run_code returns. A library that fails to load, or has no run_code, ends
+// the process with exit code 2.
+int start_main_library(const wchar_t *main_library_path, int argument_count, wchar_t **arguments);
+
+// Starts the child with the same arguments and standard handles, waits for
+// it, runs the clean-up and returns the child's exit code (1 when it cannot
+// be read). A child that cannot be started ends the process with exit code 2.
+DWORD launch_child_and_wait(wchar_t **arguments);
+
+// The child's command line: the module path, then every argument of this
+// process re-quoted so that the child's runtime parses the same vector.
+// Valid until the next call.
+const wchar_t *build_child_command_line();
+
+// Gives a running child up to the given time to end, then terminates it with
+// exit code 0. Does nothing when no child is stored.
+void end_child_within(DWORD milliseconds);
+
+// Deletes the unpack directory after ending a child that still runs; runs on
+// the main thread and on console event threads alike, and reports nothing.
+void cleanup_unpack_directory();
+
+// Runs the clean-up on interrupt, close, logoff and shutdown events, then ends
+// the process with STATUS_CONTROL_C_EXIT. Other events are left alone.
+BOOL WINAPI console_control_handler(DWORD event);

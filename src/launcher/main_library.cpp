@@ -1,0 +1,24 @@
+#include "launcher.h"
+
+#include "../common/common.h"
+
+using RunCodeFunction = int (*)(int, wchar_t **, const wchar_t *);
+
+int start_main_library(const wchar_t *main_library_path, int argument_count, wchar_t **arguments) {
+    // The main library's own dependencies are searched in its directory, the
+    // unpack directory and the system directory only.
+    AddDllDirectory(unpack_directory);
+    HMODULE module =
+        LoadLibraryExW(main_library_path, nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        exit_with_system_error(message_load_failed, GetLastError());
+    }
+    auto run_code = reinterpret_cast<RunCodeFunction>(
+        reinterpret_cast<void *>(GetProcAddress(module, "run_code")));
+    if (run_code == nullptr) {
+        exit_with_message(message_no_entry_point);
+    }
+    return run_code(argument_count, arguments, main_library_path);
+}

@@ -1,0 +1,53 @@
+// Path templates, the run identity values behind them, the launcher's own
+// executable path, and bounded copies of wide strings.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The capacity of every wide path buffer, terminator included, unless a
+// caller says otherwise.
+constexpr size_t wide_path_capacity = 4096;
+
+// The binary path caches hold one unit more than a wide path buffer.
+constexpr size_t binary_path_capacity = wide_path_capacity + 1;
+
+// Texts fixed when the executable is built; the version resource carries the
+// same texts.
+extern "C" const wchar_t onefile_company_name[];
+extern "C" const wchar_t onefile_product_name[];
+extern "C" const wchar_t onefile_version_text[];
+
+// Copies source into destination (capacity units, terminator included). The
+// destination may lie before the source in the same buffer. Aborts when the
+// text does not fit.
+void copy_wide_bounded(wchar_t *destination, const wchar_t *source, size_t capacity);
+
+// Appends source behind the text already in destination; aborts when the
+// whole does not fit in capacity units.
+void append_wide_bounded(wchar_t *destination, const wchar_t *source, size_t capacity);
+
+// Expands {PLACEHOLDER} fields of path_template into output (capacity units,
+// terminator included). Returns false when a literal does not fit, a field
+// names no placeholder, or a shell folder lookup fails; output then holds the
+// text expanded so far. Aborts when a placeholder value would overflow. May
+// store the run identity values in the environment.
+bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity);
+
+// The 11-character {RANDOM} value drawn from a seed, into output.
+void format_random_value(uint32_t seed, wchar_t (&output)[12]);
+
+// The executable's path as the system reports it (resolved false), or its
+// final path with the directory part in short form (resolved true). Each form
+// is computed once and cached until the process ends.
+const wchar_t *get_binary_path(bool resolved);
+
+// Replaces the path in the buffer by the final path of the file it names,
+// without a "\\?\" prefix on drive and UNC paths. A file that cannot be opened
+// leaves the path as it is; a final path that does not fit aborts.
+void resolve_final_path(wchar_t *path, size_t capacity);
+
+// Replaces the directory part of the path by its short form, keeping the long
+// file name; a path without a backslash is shortened whole. Directories that
+// cannot be shortened stay as they are.
+void shorten_directory_part(wchar_t *path, size_t capacity);

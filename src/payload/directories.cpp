@@ -1,0 +1,90 @@
+#include "payload.h"
+
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "../common/common.h"
+#include "../paths/paths.h"
+
+constexpr int directory_cache_capacity = 1024;
+
+static int directory_count;
+static wchar_t *directory_cache[directory_cache_capacity];
+
+static const wchar_t home_template[] = L"{HOME}";
+
+static void remember_directory(const wchar_t *directory_path) {
+    if (directory_count >= directory_cache_capacity) {
+        return;
+    }
+    // A copy that cannot be made only costs a system call later.
+    if (wchar_t *copy = _wcsdup(directory_path)) {
+        directory_cache[directory_count++] = copy;
+    }
+}
+
+// The user's profile folder seeds the cache, so that a climb towards the root
+// stops there.
+static void seed_directory_cache() {
+    if (directory_count != 0) {
+        return;
+    }
+    static wchar_t home[wide_path_capacity];
+    if (!expand_path_template(home, home_template, wide_path_capacity)) {
+        abort_with_expand_failure(home_template);
+    }
+    remember_directory(home);
+}
+
+static bool is_cached(const wchar_t *directory_path) {
+    for (int i = 0; i < directory_count; i++) {
+        if (wcscmp(directory_cache[i], directory_path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool create_directory_cached(const wchar_t *directory_path) {
+    seed_directory_cache();
+    if (is_cached(directory_path)) {
+        return true;
+    }
+    if (wcslen(directory_path) == 2 && directory_path[1] == L':') {
+        return true;
+    }
+    if (!CreateDirectoryW(directory_path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    remember_directory(directory_path);
+    return true;
+}
+
+bool create_directory_exclusive(const wchar_t *directory_path) {
+    seed_directory_cache();
+    if (!CreateDirectoryW(directory_path, nullptr)) {
+        return false;
+    }
+    remember_directory(directory_path);
+    return true;
+}
+
+bool create_containing_directories(const wchar_t *file_path) {
+    wchar_t directory[wide_path_capacity] = {};
+    copy_wide_bounded(directory, file_path, wide_path_capacity);
+    size_t cut = wcslen(directory);
+    while (cut > 1 && directory[cut - 1] != L'\\') {
+        cut--;
+    }
+    // The first unit is never taken as a separator.
+    if (cut <= 1) {
+        return true;
+    }
+    directory[cut - 1] = L'\0';
+    if (create_directory_cached(directory)) {
+        return true;
+    }
+    create_containing_directories(directory);
+    return create_directory_cached(directory);
+}

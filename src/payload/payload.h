@@ -1,0 +1,46 @@
+// The payload blob carried in the executable, the streaming reader over its
+// compressed frame, and unpacking its entry records into files.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The blob and its length, trailer included, fixed when the executable is
+// built.
+extern "C" const unsigned char onefile_payload_blob[];
+extern "C" const unsigned long long onefile_payload_length;
+
+// Sets where open_payload finds the blob.
+void set_payload_source(const unsigned char *blob, uint64_t length);
+
+// Checks the blob's magic, allocates the output window, creates the
+// decompression stream and sets unpacking_started. Every failure ends the
+// process with its message and exit code 2.
+void open_payload();
+
+// Copies exactly count bytes of the payload stream into destination. A frame
+// that fails to decode, or ends while bytes are still owed, ends the process
+// with exit code 2.
+void read_payload(void *destination, uint64_t count);
+
+// With stop_at_main_library, returns the main library path (the first
+// record's target path below unpack_directory) as soon as the first name has
+// been read, creating nothing. Without it, writes every entry record below
+// unpack_directory, confirms that the frame ends with the end marker,
+// releases the decoder and returns nullptr. Every failure ends the process.
+const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library);
+
+// Makes sure the directory that is to hold file_path exists, creating missing
+// levels deepest first; true when it exists at the end.
+bool create_containing_directories(const wchar_t *file_path);
+
+// Makes sure one directory exists, consulting and filling the directory
+// cache; its parent must exist for a creation to succeed.
+bool create_directory_cached(const wchar_t *directory_path);
+
+// Creates the directory only when it does not exist yet, and caches it.
+// False when it already existed or could not be made.
+bool create_directory_exclusive(const wchar_t *directory_path);
+
+// True once open_payload has run; safe to read from any thread.
+bool is_unpacking_started();
