@@ -1,0 +1,382 @@
+#include "build.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "error.hpp"
+#include "utf.hpp"
+
+namespace onefile {
+
+namespace {
+
+const char *install_hint = "apt-get install binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64";
+
+std::string search_path(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) {
+            dir = ".";
+        }
+        std::string candidate = dir + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string self_directory() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        throw Error("cannot find where onefile-pack itself lies (/proc/self/exe)");
+    }
+    std::string self(buffer, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+void append_hex_unit(std::string &out, const char *format, unsigned unit) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, format, unit);
+    out += buffer;
+}
+
+// A wide resource-script string literal: L"...", every non-ASCII or special
+// unit as a four-digit \x escape, quotes doubled.
+std::string rc_wide_literal(const std::u16string &text) {
+    std::string out = "L\"";
+    for (char16_t unit : text) {
+        if (unit == u'"') {
+            out += "\"\"";
+        } else if (unit == u'\\') {
+            out += "\\\\";
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            out += static_cast<char>(unit);
+        } else {
+            append_hex_unit(out, "\\x%04x", unit);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string asm_wide_text(const char *symbol, const std::u16string &text) {
+    std::string out;
+    out += "\t.p2align 1\n\t.globl ";
+    out += symbol;
+    out += "\n";
+    out += symbol;
+    out += ":\n";
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        out += i % 12 == 0 ? "\t.short " : ", ";
+        append_hex_unit(out, "0x%04x", text[i]);
+        if (i % 12 == 11) {
+            out += "\n";
+        }
+    }
+    if (i % 12 != 0) {
+        out += "\n";
+    }
+    out += "\t.short 0\n";
+    return out;
+}
+
+} // namespace
+
+Toolchain find_toolchain() {
+    Toolchain tools;
+    struct Need {
+        std::string *slot;
+        const char *name;
+        const char *what;
+    } needs[] = {
+        {&tools.as, "x86_64-w64-mingw32-as", "the mingw-w64 assembler"},
+        {&tools.windres, "x86_64-w64-mingw32-windres", "the mingw-w64 resource compiler"},
+        {&tools.gxx, "x86_64-w64-mingw32-g++", "the mingw-w64 C++ compiler and linker"},
+    };
+    for (const Need &need : needs) {
+        *need.slot = search_path(need.name);
+        if (need.slot->empty()) {
+            throw Error(std::string(need.name) + " not found in PATH: packing needs " +
+                        need.what + "; install it with: " + install_hint);
+        }
+    }
+    return tools;
+}
+
+std::string find_launcher_library(const std::string &override_path) {
+    std::string path = override_path.empty()
+                           ? self_directory() + "/../lib/onefile/libonefile_launcher.a"
+                           : override_path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Error(printable_bytes(path) +
+                    ": launcher library not found (it is built with onefile-pack and "
+                    "installed beside it in ../lib/onefile/)");
+    }
+    return path;
+}
+
+std::array<unsigned, 4> parse_version(const std::string &text) {
+    std::array<unsigned, 4> numbers{};
+    auto bad = [&]() -> UsageError {
+        return UsageError("--app-version '" + printable_bytes(text) +
+                          "': a version is four decimal numbers from 0 to 65535 separated by "
+                          "dots, such as 1.0.0.0");
+    };
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        size_t start = pos;
+        unsigned long value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 6) {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+        }
+        if (pos == start || value > 65535 ||
+            (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')) {
+            throw bad();
+        }
+        numbers[part] = static_cast<unsigned>(value);
+        if (part < 3) {
+            if (pos >= text.size() || text[pos] != '.') {
+                throw bad();
+            }
+            ++pos;
+        }
+    }
+    if (pos != text.size()) {
+        throw bad();
+    }
+    return numbers;
+}
+
+std::string payload_assembly(uint64_t blob_length, const ExecutableTexts &texts) {
+    std::string out =
+        "/* Generated by onefile-pack: the payload blob and the build-time texts. */\n"
+        "\t.section .rdata,\"dr\"\n"
+        "\t.p2align 4\n"
+        "\t.globl onefile_payload_blob\n"
+        "onefile_payload_blob:\n"
+        "\t.incbin \"payload.bin\"\n"
+        "\t.p2align 3\n"
+        "\t.globl onefile_payload_length\n"
+        "onefile_payload_length:\n"
+        "\t.quad " +
+        std::to_string(blob_length) + "\n";
+    out += asm_wide_text("onefile_company_name", texts.company);
+    out += asm_wide_text("onefile_product_name", texts.product);
+    out += asm_wide_text("onefile_version_text", texts.version);
+    return out;
+}
+
+std::string resource_script(const ExecutableTexts &texts, bool with_icon) {
+    const auto &v = texts.version_numbers;
+    std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
+                          std::to_string(v[2]) + "," + std::to_string(v[3]);
+    std::ostringstream rc;
+    rc << "/* Generated by onefile-pack. */\n"
+          "LANGUAGE 9, 1\n"
+          "1 24 \"app.manifest\"\n";
+    if (with_icon) {
+        rc << "1 ICON \"app.ico\"\n";
+    }
+    rc << "1 VERSIONINFO\n"
+          "FILEVERSION "
+       << numbers
+       << "\n"
+          "PRODUCTVERSION "
+       << numbers
+       << "\n"
+          "FILEFLAGSMASK 0x3f\n"
+          "FILEFLAGS 0x0\n"
+          "FILEOS 0x40004\n"
+          "FILETYPE 0x1\n"
+          "FILESUBTYPE 0x0\n"
+          "BEGIN\n"
+          "  BLOCK \"StringFileInfo\"\n"
+          "  BEGIN\n"
+          "    BLOCK \"040904B0\"\n"
+          "    BEGIN\n"
+          "      VALUE \"CompanyName\", "
+       << rc_wide_literal(texts.company)
+       << "\n"
+          "      VALUE \"FileDescription\", "
+       << rc_wide_literal(texts.product)
+       << "\n"
+          "      VALUE \"FileVersion\", "
+       << rc_wide_literal(texts.version)
+       << "\n"
+          "      VALUE \"ProductName\", "
+       << rc_wide_literal(texts.product)
+       << "\n"
+          "      VALUE \"ProductVersion\", "
+       << rc_wide_literal(texts.version)
+       << "\n"
+          "    END\n"
+          "  END\n"
+          "  BLOCK \"VarFileInfo\"\n"
+          "  BEGIN\n"
+          "    VALUE \"Translation\", 0x409, 1200\n"
+          "  END\n"
+          "END\n";
+    return rc.str();
+}
+
+std::string application_manifest() {
+    return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
+    <security>
+      <requestedPrivileges>
+        <requestedExecutionLevel level="asInvoker" uiAccess="false"/>
+      </requestedPrivileges>
+    </security>
+  </trustInfo>
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application>
+      <!-- Windows Vista -->
+      <supportedOS Id="{e2011457-1546-43c5-a5fe-008deee3d3f0}"/>
+      <!-- Windows 7 -->
+      <supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>
+      <!-- Windows 8 -->
+      <supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>
+      <!-- Windows 8.1 -->
+      <supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>
+      <!-- Windows 10 and 11 -->
+      <supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>
+    </application>
+  </compatibility>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>
+    </windowsSettings>
+  </application>
+  <dependency>
+    <dependentAssembly>
+      <assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>
+    </dependentAssembly>
+  </dependency>
+</assembly>
+)";
+}
+
+void check_icon(const std::string &path, const std::string &data) {
+    auto bad = [&](const char *why) {
+        return Error(printable_bytes(path) + ": not a usable Windows icon (.ico) file: " + why);
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    if (data.size() < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0) {
+        throw bad("no icon header");
+    }
+    unsigned count = p[4] | (p[5] << 8);
+    if (count == 0) {
+        throw bad("it holds no images");
+    }
+    if (data.size() < 6 + 16ull * count) {
+        throw bad("its image directory is cut off");
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned char *e = p + 6 + 16 * i;
+        uint64_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (static_cast<uint64_t>(e[11]) << 24);
+        uint64_t offset =
+            e[12] | (e[13] << 8) | (e[14] << 16) | (static_cast<uint64_t>(e[15]) << 24);
+        if (size == 0 || offset + size > data.size()) {
+            throw bad("an image lies outside the file");
+        }
+    }
+}
+
+ToolRun::ToolRun(const std::vector<std::string> &argv, const std::string &cwd,
+                 const std::string &log_path)
+    : name_(argv.at(0).substr(argv.at(0).rfind('/') + 1)), log_path_(cwd + "/" + log_path) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string &log = log_path_;
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw Error("cannot start " + name_ + ": " + errno_text(errno));
+    }
+    if (pid == 0) {
+        // The child: default signals, output to the log, the work folder as cwd.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+}
+
+ToolRun::~ToolRun() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+void ToolRun::wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            throw Error("cannot wait for " + name_ + ": " + errno_text(errno));
+        }
+    }
+    pid_ = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return;
+    }
+    std::string output;
+    {
+        std::ifstream in(log_path_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                output += output.empty() ? "" : " | ";
+                output += line;
+            }
+        }
+    }
+    if (output.size() > 600) {
+        output = output.substr(0, 600) + "...";
+    }
+    std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status));
+    throw Error(name_ + " failed (" + how + ")" + (output.empty() ? "" : ": " + output));
+}
+
+} // namespace onefile

@@ -1,0 +1,572 @@
+#include "inspect.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include "error.hpp"
+#include "names.hpp"
+#include "payload.hpp"
+#include "utf.hpp"
+
+namespace onefile {
+
+namespace {
+
+uint16_t u16(const unsigned char *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t u32(const unsigned char *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t u64(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+struct Section {
+    uint64_t offset; // in the file
+    uint64_t size;   // bytes of raw data that belong to the section
+};
+
+Section find_rdata(const unsigned char *file, size_t size) {
+    if (size < 0x40 || file[0] != 'M' || file[1] != 'Z') {
+        throw Error("not a Windows executable (no MZ header)");
+    }
+    uint64_t pe = u32(file + 0x3C);
+    if (pe + 24 > size) {
+        throw Error("not a Windows executable, or truncated (PE header missing)");
+    }
+    if (std::memcmp(file + pe, "PE\0\0", 4) != 0) {
+        throw Error("not a Windows executable (no PE signature)");
+    }
+    const unsigned char *coff = file + pe + 4;
+    unsigned sections = u16(coff + 2);
+    unsigned optional_size = u16(coff + 16);
+    uint64_t table = pe + 24 + optional_size;
+    if (table + 40ull * sections > size) {
+        throw Error("truncated Windows executable (section table cut off)");
+    }
+    for (unsigned i = 0; i < sections; ++i) {
+        const unsigned char *s = file + table + 40ull * i;
+        if (std::memcmp(s, ".rdata\0\0", 8) != 0) {
+            continue;
+        }
+        uint64_t virtual_size = u32(s + 8);
+        uint64_t raw_size = u32(s + 16);
+        uint64_t raw_offset = u32(s + 20);
+        uint64_t used = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
+        if (raw_offset + used > size) {
+            throw Error("truncated Windows executable (the .rdata section is cut off)");
+        }
+        return Section{raw_offset, used};
+    }
+    throw Error("not a one-file executable (no .rdata section)");
+}
+
+} // namespace
+
+BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
+    if (available < 3 + 4 || std::memcmp(blob, blob_magic, 3) != 0 ||
+        std::memcmp(blob + 3, zstd_frame_magic, 4) != 0) {
+        throw Error("no payload blob (\"JQX\" and a zstd frame) found");
+    }
+    size_t frame = ZSTD_findFrameCompressedSize(blob + 3, available - 3);
+    if (ZSTD_isError(frame)) {
+        throw Error(std::string("damaged payload: the zstd frame is unreadable (") +
+                    ZSTD_getErrorName(frame) + ")");
+    }
+    uint64_t pad = pad_bytes(frame);
+    uint64_t trailer = 3 + frame + pad;
+    if (trailer + 8 > available) {
+        throw Error("damaged or truncated payload: the blob's trailer is missing");
+    }
+    for (uint64_t i = 3 + frame; i < trailer; ++i) {
+        if (blob[i] != 0) {
+            throw Error("damaged payload: the frame is not followed by zero pad bytes "
+                        "(a second frame, or a damaged frame)");
+        }
+    }
+    if (u64(blob + trailer) != trailer) {
+        throw Error("damaged payload: the blob's trailer does not hold its own offset");
+    }
+    BlobLocation where;
+    where.length = trailer + 8;
+    where.frame_bytes = frame;
+    return where;
+}
+
+BlobLocation locate_blob(const unsigned char *file, size_t size) {
+    Section rdata = find_rdata(file, size);
+    const unsigned char *begin = file + rdata.offset;
+    const unsigned char *end = begin + rdata.size;
+    const unsigned char needle[7] = {'J', 'Q', 'X', 0x28, 0xB5, 0x2F, 0xFD};
+    std::string first_problem;
+    for (const unsigned char *p = begin; p < end;) {
+        const void *hit = memmem(p, static_cast<size_t>(end - p), needle, sizeof needle);
+        if (!hit) {
+            break;
+        }
+        const unsigned char *candidate = static_cast<const unsigned char *>(hit);
+        try {
+            BlobLocation where =
+                check_blob_layout(candidate, static_cast<size_t>(end - candidate));
+            where.offset = static_cast<uint64_t>(candidate - file);
+            return where;
+        } catch (const Error &e) {
+            if (first_problem.empty()) {
+                first_problem = e.what();
+            }
+        }
+        p = candidate + 1;
+    }
+    if (!first_problem.empty()) {
+        throw Error(first_problem);
+    }
+    throw Error("not a one-file executable (no payload blob in its .rdata section)");
+}
+
+namespace {
+
+// Splits the payload stream into records as the decompressor hands it out.
+class StreamParser {
+  public:
+    explicit StreamParser(PayloadSummary &summary, PayloadVisitor *visitor)
+        : summary_(summary), visitor_(visitor) {}
+
+    void feed(const unsigned char *data, size_t size) {
+        summary_.stream_bytes += size;
+        while (size > 0) {
+            switch (state_) {
+            case State::name: {
+                if (have_half_) {
+                    char16_t unit = static_cast<char16_t>(half_ | (data[0] << 8));
+                    have_half_ = false;
+                    ++data, --size;
+                    take_unit(unit);
+                } else if (size >= 2) {
+                    take_unit(static_cast<char16_t>(data[0] | (data[1] << 8)));
+                    data += 2, size -= 2;
+                } else {
+                    half_ = data[0];
+                    have_half_ = true;
+                    ++data, --size;
+                }
+                break;
+            }
+            case State::size: {
+                size_t m = std::min(size, 8 - size_have_);
+                std::memcpy(size_bytes_ + size_have_, data, m);
+                size_have_ += m, data += m, size -= m;
+                if (size_have_ == 8) {
+                    remaining_ = u64(size_bytes_);
+                    summary_.entries.push_back(EntryInfo{name_, remaining_});
+                    summary_.content_bytes += remaining_;
+                    if (visitor_) {
+                        visitor_->begin_entry(name_, remaining_);
+                    }
+                    state_ = State::content;
+                    finish_if_empty();
+                }
+                break;
+            }
+            case State::content: {
+                size_t m = static_cast<size_t>(std::min<uint64_t>(size, remaining_));
+                if (visitor_) {
+                    visitor_->content(reinterpret_cast<const char *>(data), m);
+                }
+                remaining_ -= m, data += m, size -= m;
+                finish_if_empty();
+                break;
+            }
+            case State::ended:
+                throw Error("damaged payload: data follows the payload stream's end marker");
+            }
+        }
+    }
+
+    bool ended() const {
+        return state_ == State::ended;
+    }
+
+  private:
+    enum class State { name, size, content, ended };
+
+    void take_unit(char16_t unit) {
+        if (unit == 0) {
+            if (name_.empty()) {
+                state_ = State::ended;
+            } else {
+                state_ = State::size;
+                size_have_ = 0;
+            }
+            return;
+        }
+        if (name_.size() == max_name_units) {
+            throw Error("damaged payload: an entry name is longer than 1023 units");
+        }
+        name_ += unit;
+    }
+
+    void finish_if_empty() {
+        if (remaining_ == 0) {
+            if (visitor_) {
+                visitor_->end_entry();
+            }
+            name_.clear();
+            state_ = State::name;
+        }
+    }
+
+    PayloadSummary &summary_;
+    PayloadVisitor *visitor_;
+    State state_ = State::name;
+    std::u16string name_;
+    unsigned char half_ = 0;
+    bool have_half_ = false;
+    unsigned char size_bytes_[8];
+    size_t size_have_ = 0;
+    uint64_t remaining_ = 0;
+};
+
+} // namespace
+
+PayloadSummary decode_blob(const unsigned char *blob, const BlobLocation &where,
+                           PayloadVisitor *visitor) {
+    PayloadSummary summary;
+    summary.frame_bytes = where.frame_bytes;
+    const unsigned char *frame = blob + 3;
+    ZSTD_frameHeader header;
+    size_t r = ZSTD_getFrameHeader(&header, frame, where.frame_bytes);
+    if (r != 0 || header.frameType != ZSTD_frame) {
+        throw Error("damaged payload: the zstd frame header is unreadable");
+    }
+    if (header.dictID != 0) {
+        throw Error("unusable payload: the zstd frame needs a dictionary");
+    }
+    if (header.windowSize > (1ull << max_window_log)) {
+        throw Error("unusable payload: the zstd frame's window is larger than 2^27 bytes");
+    }
+    summary.window_bytes = header.windowSize;
+    summary.checksum = header.checksumFlag != 0;
+    summary.content_size_declared = header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
+
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) {
+        throw Error("cannot create the zstd decompressor (out of memory)");
+    }
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(max_window_log));
+    StreamParser parser(summary, visitor);
+    const size_t chunk = 1u << 20;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[chunk]);
+    ZSTD_inBuffer input{frame, static_cast<size_t>(where.frame_bytes), 0};
+    size_t last = 1;
+    while (true) {
+        ZSTD_outBuffer output{out.get(), chunk, 0};
+        last = ZSTD_decompressStream(dctx.get(), &output, &input);
+        if (ZSTD_isError(last)) {
+            throw Error(std::string("damaged payload: zstd cannot decode the frame (") +
+                        ZSTD_getErrorName(last) + ")");
+        }
+        parser.feed(out.get(), output.pos);
+        if (last == 0) {
+            break; // frame complete, checksum verified by zstd
+        }
+        if (input.pos == input.size && output.pos < output.size) {
+            throw Error("damaged payload: the zstd frame ends early");
+        }
+    }
+    if (input.pos != input.size) {
+        throw Error("damaged payload: the zstd frame is shorter than its blob says");
+    }
+    if (!parser.ended()) {
+        throw Error("damaged payload: the payload stream ends before its end marker");
+    }
+    if (summary.content_size_declared && header.frameContentSize != summary.stream_bytes) {
+        throw Error("damaged payload: the frame's declared content size does not match");
+    }
+    return summary;
+}
+
+std::string extraction_path(const std::u16string &name) {
+    const std::string shown = printable(name);
+    auto refuse = [&](const std::string &why) -> std::string {
+        throw Error("entry '" + shown + "' " + why);
+    };
+    if (name.empty()) {
+        refuse("has an empty name");
+    }
+    if (name[0] == u'\\' || name[0] == u'/') {
+        refuse("has an absolute name; it would be written outside the target folder");
+    }
+    if (name.size() >= 2 && name[1] == u':') {
+        refuse("has a drive-qualified name; it would be written outside the target folder");
+    }
+    std::u16string relative;
+    size_t start = 0;
+    while (true) {
+        size_t end = name.find_first_of(u"\\/", start);
+        std::u16string component =
+            name.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        if (component == u"..") {
+            refuse("has a '..' level; it would be written outside the target folder");
+        }
+        if (auto problem = component_problem(component)) {
+            refuse("cannot be extracted: " + *problem);
+        }
+        if (!relative.empty()) {
+            relative += u'/';
+        }
+        relative += component;
+        if (end == std::u16string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    std::optional<std::string> utf8 = utf16_to_utf8(relative);
+    if (!utf8) {
+        refuse("cannot be extracted: its name holds an unpaired UTF-16 surrogate");
+    }
+    return *utf8;
+}
+
+MappedFile::MappedFile(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw Error(printable_bytes(path) + ": cannot open: " + errno_text(errno));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(printable_bytes(path) + ": not a regular file");
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            throw Error(printable_bytes(path) + ": cannot read: " + errno_text(e));
+        }
+        data_ = static_cast<const unsigned char *>(p);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) {
+        munmap(const_cast<unsigned char *>(data_), size_);
+    }
+}
+
+namespace {
+
+struct Validated {
+    BlobLocation where;
+    PayloadSummary summary;
+};
+
+// Locates and fully decodes the blob; names are checked for extraction too
+// when `for_extraction` is set.
+Validated validate(const MappedFile &file, const std::string &exe_path, bool for_extraction) {
+    try {
+        Validated v;
+        v.where = locate_blob(file.data(), file.size());
+        v.summary = decode_blob(file.data() + v.where.offset, v.where, nullptr);
+        if (v.summary.entries.empty()) {
+            throw Error("the payload holds no files");
+        }
+        if (for_extraction) {
+            for (const EntryInfo &entry : v.summary.entries) {
+                extraction_path(entry.name);
+            }
+        }
+        return v;
+    } catch (const Error &e) {
+        throw Error(printable_bytes(exe_path) + ": " + e.what());
+    }
+}
+
+class Extractor : public PayloadVisitor {
+  public:
+    Extractor(int root_fd, const std::string &root) : root_fd_(root_fd), root_(root) {}
+    ~Extractor() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    void begin_entry(const std::u16string &name, uint64_t) override {
+        relative_ = extraction_path(name);
+        int dir = ::dup(root_fd_);
+        size_t start = 0;
+        while (true) {
+            size_t slash = relative_.find('/', start);
+            if (slash == std::string::npos) {
+                break;
+            }
+            std::string component = relative_.substr(start, slash - start);
+            if (mkdirat(dir, component.c_str(), 0777) != 0 && errno != EEXIST) {
+                int e = errno;
+                ::close(dir);
+                fail("cannot create the folder " + relative_.substr(0, slash), e);
+            }
+            int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                          O_CLOEXEC);
+            int e = errno;
+            ::close(dir);
+            if (next < 0) {
+                fail("cannot open the folder " + relative_.substr(0, slash) +
+                         (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)"
+                                                     : ""),
+                     e);
+            }
+            dir = next;
+            start = slash + 1;
+        }
+        std::string leaf = relative_.substr(start);
+        fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0666);
+        int e = errno;
+        ::close(dir);
+        if (fd_ < 0) {
+            fail("cannot create " + relative_ + (e == ELOOP ? " (a symbolic link is in the way)"
+                                                            : ""),
+                 e);
+        }
+    }
+
+    void content(const char *data, size_t size) override {
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail("cannot write " + relative_, errno);
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+    void end_entry() override {
+        int r = ::close(fd_);
+        fd_ = -1;
+        if (r != 0) {
+            fail("cannot write " + relative_, errno);
+        }
+        ++files_;
+    }
+
+    uint64_t files() const {
+        return files_;
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string &what, int error_number) {
+        throw Error(printable_bytes(root_) + ": " + printable_bytes(what) + ": " +
+                    errno_text(error_number));
+    }
+
+    int root_fd_;
+    std::string root_;
+    std::string relative_;
+    int fd_ = -1;
+    uint64_t files_ = 0;
+};
+
+void make_directories(const std::string &path) {
+    std::string partial;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        partial = path.substr(0, slash);
+        if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw Error(printable_bytes(partial) + ": cannot create the folder: " +
+                        errno_text(errno));
+        }
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+void list_command(const std::string &exe_path) {
+    MappedFile file(exe_path);
+    Validated v = validate(file, exe_path, false);
+    const PayloadSummary &s = v.summary;
+    std::string out;
+    char line[64];
+    for (const EntryInfo &entry : s.entries) {
+        std::snprintf(line, sizeof line, "%12" PRIu64 "  ", entry.size);
+        out += line;
+        out += printable(entry.name);
+        out += '\n';
+    }
+    auto add = [&](const char *format, auto... values) {
+        char buffer[256];
+        std::snprintf(buffer, sizeof buffer, format, values...);
+        out += buffer;
+    };
+    add("files: %zu\n", s.entries.size());
+    add("bytes: %" PRIu64 "\n", s.content_bytes);
+    add("compressed: %" PRIu64 "\n", s.frame_bytes);
+    add("ratio: %.2f %%\n",
+        s.stream_bytes ? 100.0 * static_cast<double>(s.frame_bytes) / s.stream_bytes : 0.0);
+    add("window: %" PRIu64 "\n", s.window_bytes);
+    add("checksum: %s\n", s.checksum ? "yes" : "no");
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+        throw Error("cannot write the listing: " + errno_text(errno));
+    }
+}
+
+void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet) {
+    MappedFile file(exe_path);
+    // Validate everything first, so that a damaged file writes nothing at all.
+    Validated v = validate(file, exe_path, true);
+    if (target_dir.empty()) {
+        throw UsageError("the target folder is empty");
+    }
+    make_directories(target_dir);
+    int root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " +
+                    errno_text(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            ::close(fd);
+        }
+    } closer{root};
+    Extractor extractor(root, target_dir);
+    try {
+        decode_blob(file.data() + v.where.offset, v.where, &extractor);
+    } catch (const Error &e) {
+        throw;
+    }
+    if (!quiet) {
+        std::fprintf(stderr, "extracted %" PRIu64 " files (%" PRIu64 " bytes) into %s\n",
+                     extractor.files(), v.summary.content_bytes,
+                     printable_bytes(target_dir).c_str());
+    }
+}
+
+} // namespace onefile

@@ -1,0 +1,126 @@
+// onefile-pack: builds one-file Windows executables and looks inside them.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <zstd.h>
+
+#include "error.hpp"
+#include "inspect.hpp"
+#include "pack.hpp"
+
+#ifndef ONEFILE_VERSION
+#define ONEFILE_VERSION "unknown"
+#endif
+
+namespace {
+
+const char *exit_codes_text = "Exit codes:\n"
+                              "  0  success\n"
+                              "  1  failure: bad input files, a damaged executable, I/O errors,\n"
+                              "     missing tools (one line on standard error names the problem)\n"
+                              "  2  usage: unknown options, missing or malformed values\n";
+
+unsigned every_core() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"onefile-pack: build a one-file Windows executable from an application "
+                 "folder, and list or extract the files inside one.",
+                 "onefile-pack"};
+    app.require_subcommand(1);
+    app.footer(exit_codes_text);
+    app.set_version_flag("--version",
+                         std::string("onefile-pack ") + ONEFILE_VERSION + " (zstd " +
+                             ZSTD_versionString() + ")");
+    app.get_formatter()->column_width(34);
+
+    onefile::PackOptions pack;
+    unsigned threads = 0;
+    pack.compression.level = 3;
+    CLI::App *pack_cmd = app.add_subcommand(
+        "pack", "Pack APP_DIR into a one-file executable: the main library first, then every "
+                "other file in ordinal order of its UTF-16 name.");
+    pack_cmd->add_option("APP_DIR", pack.app_dir, "The application folder")->required();
+    pack_cmd->add_option("--main", pack.main_library,
+                         "The main library (exports run_code), relative to APP_DIR")
+        ->required();
+    pack_cmd->add_option("--company", pack.company, "Company name (version resource, {COMPANY})")
+        ->required();
+    pack_cmd->add_option("--product", pack.product, "Product name (version resource, {PRODUCT})")
+        ->required();
+    pack_cmd->add_option("--app-version", pack.version,
+                         "Version a.b.c.d, four numbers 0..65535 (version resource, {VERSION})")
+        ->required();
+    pack_cmd->add_option("-o,--output", pack.output, "The executable to write")->required();
+    pack_cmd
+        ->add_option("--level", pack.compression.level,
+                     "zstd compression level, " + std::to_string(ZSTD_minCLevel()) + ".." +
+                         std::to_string(ZSTD_maxCLevel()) + " (default 3)")
+        ->check(CLI::Range(ZSTD_minCLevel(), ZSTD_maxCLevel()));
+    pack_cmd
+        ->add_option("--threads", threads,
+                     "Compression threads; 0 = every core (default); the output is the same "
+                     "for any number")
+        ->check(CLI::Range(0u, 256u));
+    bool no_checksum = false;
+    pack_cmd->add_flag("--no-checksum", no_checksum,
+                       "Leave the content checksum out of the frame (it is on by default)");
+    pack_cmd->add_option("--icon", pack.icon, "Add this .ico file as the executable's icon");
+    pack_cmd->add_option("--launcher-library", pack.launcher_library,
+                         "Link this launcher library instead of "
+                         "<onefile-pack's folder>/../lib/onefile/libonefile_launcher.a");
+    pack_cmd->add_flag("-q,--quiet", pack.quiet, "Print nothing but errors");
+    pack_cmd->footer(exit_codes_text);
+
+    std::string list_exe;
+    CLI::App *list_cmd = app.add_subcommand(
+        "list", "List the entries of a one-file executable (size and name, in payload order), "
+                "then totals. The whole payload is decoded and checked.");
+    list_cmd->add_option("APP_EXE", list_exe, "The one-file executable")->required();
+    list_cmd->footer(exit_codes_text);
+
+    std::string extract_exe, extract_dir;
+    bool extract_quiet = false;
+    CLI::App *extract_cmd = app.add_subcommand(
+        "extract", "Write the entries of a one-file executable below DIR as the launcher "
+                   "would; the payload is checked whole before anything is written.");
+    extract_cmd->add_option("APP_EXE", extract_exe, "The one-file executable")->required();
+    extract_cmd->add_option("DIR", extract_dir, "The target folder (created when missing)")
+        ->required();
+    extract_cmd->add_flag("-q,--quiet", extract_quiet, "Print nothing but errors");
+    extract_cmd->footer(exit_codes_text);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? onefile::exit_success : onefile::exit_usage;
+    }
+
+    try {
+        if (*pack_cmd) {
+            pack.compression.threads = threads == 0 ? every_core() : threads;
+            pack.compression.checksum = !no_checksum;
+            onefile::pack_command(pack);
+        } else if (*list_cmd) {
+            onefile::list_command(list_exe);
+        } else if (*extract_cmd) {
+            onefile::extract_command(extract_exe, extract_dir, extract_quiet);
+        }
+    } catch (const onefile::Error &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "onefile-pack: error: %s\n", e.what());
+        return e.exit_code();
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "onefile-pack: error: %s\n", e.what());
+        return onefile::exit_failure;
+    }
+    return onefile::exit_success;
+}

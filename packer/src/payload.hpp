@@ -1,0 +1,42 @@
+// Writing the payload stream, compressed, as a payload blob.
+#pragma once
+
+#include <cstdint>
+
+#include "scan.hpp"
+
+namespace onefile {
+
+class Progress;
+
+struct CompressionOptions {
+    int level = 3;        // zstd's level; 3 is zstd's own default
+    unsigned threads = 1; // zstd worker threads, at least 1 (the output does not depend on it)
+    bool checksum = true; // zstd's content checksum in the frame
+};
+
+struct BlobInfo {
+    uint64_t frame_bytes = 0; // F
+    uint64_t blob_bytes = 0;  // 3 + F + P + 8
+};
+
+// The magic before the frame.
+constexpr char blob_magic[3] = {'J', 'Q', 'X'};
+// Zstandard's frame magic, little-endian on disk.
+constexpr unsigned char zstd_frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+// Largest window the launcher's decoder accepts.
+constexpr unsigned max_window_log = 27;
+
+// Streams the application's files as the payload stream through one zstd
+// frame and writes the whole blob to `fd`: reading, compressing (zstd's worker
+// threads) and writing overlap, memory stays bounded. Throws Error (naming the
+// file) when a file cannot be read or changed since the scan.
+BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
+                    Progress *progress);
+
+// The zero pad after a frame of F bytes: P, so that 3 + F + P is a multiple of 8.
+inline uint64_t pad_bytes(uint64_t frame_bytes) {
+    return (8 - (3 + frame_bytes) % 8) % 8;
+}
+
+} // namespace onefile
