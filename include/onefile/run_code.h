@@ -1,0 +1,38 @@
+/* The entry point of an application packed with onefile-pack: its main library exports
+ * run_code, and the launcher calls it.
+ *
+ * What the launcher guarantees when it calls run_code:
+ * - The call happens once, on the main thread of a second instance of the launcher executable
+ *   (stack reserve 9,863,168 bytes), after every file of the application has been unpacked
+ *   into a fresh directory below the user's temporary folder. That directory holds the main
+ *   library; the application's other files lie beside it with the same relative paths they had
+ *   when packed. It is deleted after the run: keep nothing there.
+ * - argv[0] is the full path of the launcher executable; argv[1] to argv[argc - 1] are the
+ *   arguments the launcher was started with, unchanged, empty ones included. argv is the
+ *   runtime's parse of the command line, without wildcard expansion.
+ * - main_library_path is the full path of the main library inside that directory; its
+ *   dependencies are found there and in the system directory only.
+ * - The environment holds QUELVO_ONEFILE_DIRECTORY, the directory that holds the launcher
+ *   executable, and QUELVO_ORIGINAL_ARGV0, the program name as the user invoked it.
+ * - The value returned becomes the exit code of the launcher, all 32 bits of it.
+ * - The application may start the launcher executable again while it runs: that process runs
+ *   run_code from the same directory, unpacking nothing.
+ * - On a console interrupt, close, logoff or shutdown the application gets 5 seconds to end
+ *   before it is terminated; then the directory is deleted.
+ */
+#ifndef ONEFILE_RUN_CODE_H
+#define ONEFILE_RUN_CODE_H
+
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+__declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *main_library_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,256 @@
+// The main library of the test application. It reports what the launcher handed it, then runs
+// the arguments that begin with '@' as commands, in order; every other argument is only
+// reported. See README.md beside this file for the commands and the report.
+
+#include "line_output.h"
+
+#include <onefile/run_code.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+
+const wchar_t *const handshake_variables[] = {
+    L"QUELVO_ONEFILE_PARENT",    L"QUELVO_ONEFILE_TIME_US", L"QUELVO_ONEFILE_RANDOM",
+    L"QUELVO_ONEFILE_DIRECTORY", L"QUELVO_ORIGINAL_ARGV0",  L"QUELVO_ONEFILE_START",
+};
+
+void report(const std::string &label, const std::wstring &text) {
+    std::string line = label + " ";
+    append_wide_token(line, text);
+    write_line(out, line);
+}
+
+std::wstring module_path() {
+    wchar_t buffer[32768];
+    DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
+    return std::wstring(buffer, length);
+}
+
+bool read_variable(const wchar_t *name, std::wstring &value) {
+    static wchar_t buffer[32768];
+    SetLastError(0);
+    DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return false;
+    }
+    value.assign(buffer, length);
+    return true;
+}
+
+std::wstring expand_variables(const std::wstring &text) {
+    static wchar_t buffer[32768];
+    DWORD length = ExpandEnvironmentStringsW(text.c_str(), buffer, 32768);
+    return length == 0 ? text : std::wstring(buffer, length - 1);
+}
+
+std::string hex32(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+    return text;
+}
+
+// "-5" and "0xC0000005" alike, as the 32 bits they stand for.
+int parse_exit_code(const std::wstring &text) {
+    if (!text.empty() && text[0] == L'-') {
+        return static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
+    }
+    return static_cast<int>(std::wcstoul(text.c_str(), nullptr, 0));
+}
+
+std::wstring directory_of(const std::wstring &path) {
+    size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+BOOL WINAPI ignore_event(DWORD event) {
+    write_line(out, "ignored-event " + std::to_string(event));
+    return TRUE;
+}
+
+// Starts the launcher executable again with "ARGS" behind its quoted path, its standard
+// output and error going into one pipe that is read to the end here.
+void launch_again(const std::wstring &arguments) {
+    std::wstring command = L"\"" + module_path() + L"\" " + arguments;
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    CreatePipe(&read_end, &write_end, &inheritable, 0);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        write_line(out, "launch-error " + std::to_string(GetLastError()));
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        return;
+    }
+    CloseHandle(write_end);
+    CloseHandle(process.hThread);
+    std::string output;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        output.append(chunk, got);
+    }
+    CloseHandle(read_end);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    write_line(out, "launch-exit " + hex32(code));
+    std::string line = "launch-output ";
+    append_hex_bytes(line, output);
+    write_line(out, line);
+}
+
+// The clean-up routine of the launcher must meet a file that stays open after the run: a
+// second instance of the launcher, started detached and without handles, opens it without
+// sharing and sleeps. It is an instance of the same executable, so it takes the child role and
+// runs this library with "@open", "@signal" and "@sleep".
+void hold_in_other_process(const std::wstring &request, const std::wstring &unpack_directory) {
+    size_t comma = request.find(L',');
+    std::wstring hold_ms = request.substr(0, comma);
+    std::wstring path = unpack_directory + L"\\" + request.substr(comma + 1);
+    std::wstring event_name = L"onefile-test-hold-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    std::wstring command = L"\"" + module_path() + L"\" \"@open=" + path + L"\" @signal=" +
+                           event_name + L" @sleep=" + hold_ms;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                        nullptr, &startup, &process)) {
+        write_line(out, "hold-error " + std::to_string(GetLastError()));
+        return;
+    }
+    constexpr DWORD holder_start_limit_ms = 20000;
+    DWORD waited = WaitForSingleObject(ready, holder_start_limit_ms);
+    write_line(out, std::string(waited == WAIT_OBJECT_0 ? "holding " : "hold-timeout ") +
+                        std::to_string(process.dwProcessId));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(ready);
+}
+
+bool copy_tree(const std::wstring &from, const std::wstring &to, int &files) {
+    if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool ok = true;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ok = copy_tree(from + L"\\" + name, to + L"\\" + name, files) && ok;
+        } else {
+            ok = CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE) && ok;
+            ++files;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return ok;
+}
+
+bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &rest) {
+    size_t length = std::wcslen(prefix);
+    if (text.compare(0, length, prefix) != 0) {
+        return false;
+    }
+    rest = text.substr(length);
+    return true;
+}
+
+} // namespace
+
+extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_path) {
+    write_line(out, "pid " + std::to_string(GetCurrentProcessId()));
+    report("module", module_path());
+    write_line(out, "argc " + std::to_string(argc));
+    for (int i = 0; i < argc; ++i) {
+        report("arg " + std::to_string(i), argv[i]);
+    }
+    report("main-library", main_library_path);
+    std::wstring value;
+    for (const wchar_t *name : handshake_variables) {
+        std::string label(name, name + std::wcslen(name));
+        if (read_variable(name, value)) {
+            report("env " + label, value);
+        } else {
+            write_line(out, "env-unset " + label);
+        }
+    }
+
+    const std::wstring unpack_directory = directory_of(main_library_path);
+    int exit_code = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring command = argv[i];
+        std::wstring rest;
+        if (starts_with(command, L"@exit=", rest)) {
+            exit_code = parse_exit_code(rest);
+        } else if (starts_with(command, L"@say=", rest)) {
+            report("say", rest);
+        } else if (starts_with(command, L"@sleep=", rest)) {
+            Sleep(std::wcstoul(rest.c_str(), nullptr, 10));
+        } else if (command == L"@ignore-events") {
+            SetConsoleCtrlHandler(ignore_event, TRUE);
+        } else if (starts_with(command, L"@setenv=", rest)) {
+            size_t equals = rest.find(L'=');
+            SetEnvironmentVariableW(rest.substr(0, equals).c_str(),
+                                    expand_variables(rest.substr(equals + 1)).c_str());
+        } else if (starts_with(command, L"@unsetenv=", rest)) {
+            SetEnvironmentVariableW(rest.c_str(), nullptr);
+        } else if (starts_with(command, L"@setenv-wrapped-parent=", rest)) {
+            read_variable(L"QUELVO_ONEFILE_PARENT", value);
+            unsigned long long wrapped = std::wcstoull(value.c_str(), nullptr, 10) + (1ull << 32);
+            SetEnvironmentVariableW(rest.c_str(), std::to_wstring(wrapped).c_str());
+        } else if (starts_with(command, L"@launch=", rest)) {
+            launch_again(rest);
+        } else if (starts_with(command, L"@hold=", rest)) {
+            hold_in_other_process(rest, unpack_directory);
+        } else if (starts_with(command, L"@open=", rest)) {
+            // Left open on purpose until the process ends.
+            HANDLE file =
+                CreateFileW(rest.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            write_line(out, file == INVALID_HANDLE_VALUE
+                                ? "open-error " + std::to_string(GetLastError())
+                                : std::string("opened"));
+        } else if (starts_with(command, L"@signal=", rest)) {
+            HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, rest.c_str());
+            SetEvent(event);
+            CloseHandle(event);
+        } else if (starts_with(command, L"@copy-to=", rest)) {
+            int files = 0;
+            bool ok = copy_tree(unpack_directory, rest, files);
+            write_line(out, (ok ? "copied " : "copy-error ") + std::to_string(files));
+        } else if (starts_with(command, L"@delete=", rest)) {
+            bool ok = DeleteFileW((unpack_directory + L"\\" + rest).c_str());
+            report(ok ? "deleted" : "delete-error", rest);
+        } else if (starts_with(command, L"@exists=", rest)) {
+            DWORD attributes = GetFileAttributesW((unpack_directory + L"\\" + rest).c_str());
+            report(attributes == INVALID_FILE_ATTRIBUTES ? "missing" : "exists", rest);
+        } else if (command[0] == L'@') {
+            report("unknown-command", command);
+            return 99;
+        }
+    }
+    write_line(out, "return " + hex32(static_cast<DWORD>(exit_code)));
+    return exit_code;
+}
