@@ -120,8 +120,8 @@ Toolchain find_toolchain() {
     for (const Need &need : needs) {
         *need.slot = search_path(need.name);
         if (need.slot->empty()) {
-            throw Error(std::string(need.name) + " not found in PATH: packing needs " +
-                        need.what + "; install it with: " + install_hint);
+            throw Error(std::string(need.name) + " not found in PATH: packing needs " + need.what +
+                        "; install it with: " + install_hint);
         }
     }
     return tools;

@@ -122,8 +122,7 @@ BlobLocation locate_blob(const unsigned char *file, size_t size) {
         }
         const unsigned char *candidate = static_cast<const unsigned char *>(hit);
         try {
-            BlobLocation where =
-                check_blob_layout(candidate, static_cast<size_t>(end - candidate));
+            BlobLocation where = check_blob_layout(candidate, static_cast<size_t>(end - candidate));
             where.offset = static_cast<uint64_t>(candidate - file);
             return where;
         } catch (const Error &e) {
@@ -424,27 +423,26 @@ class Extractor : public PayloadVisitor {
                 ::close(dir);
                 fail("cannot create the folder " + relative_.substr(0, slash), e);
             }
-            int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                          O_CLOEXEC);
+            int next =
+                openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             int e = errno;
             ::close(dir);
             if (next < 0) {
                 fail("cannot open the folder " + relative_.substr(0, slash) +
-                         (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)"
-                                                     : ""),
+                         (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)" : ""),
                      e);
             }
             dir = next;
             start = slash + 1;
         }
         std::string leaf = relative_.substr(start);
-        fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0666);
+        fd_ =
+            openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         int e = errno;
         ::close(dir);
         if (fd_ < 0) {
-            fail("cannot create " + relative_ + (e == ELOOP ? " (a symbolic link is in the way)"
-                                                            : ""),
+            fail("cannot create " + relative_ +
+                     (e == ELOOP ? " (a symbolic link is in the way)" : ""),
                  e);
         }
     }
@@ -499,8 +497,8 @@ void make_directories(const std::string &path) {
         }
         partial = path.substr(0, slash);
         if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            throw Error(printable_bytes(partial) + ": cannot create the folder: " +
-                        errno_text(errno));
+            throw Error(printable_bytes(partial) +
+                        ": cannot create the folder: " + errno_text(errno));
         }
         start = slash + 1;
     }
@@ -547,8 +545,7 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     make_directories(target_dir);
     int root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
-        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " +
-                    errno_text(errno));
+        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
     }
     struct Closer {
         int fd;

@@ -35,9 +35,8 @@ int main(int argc, char **argv) {
                  "onefile-pack"};
     app.require_subcommand(1);
     app.footer(exit_codes_text);
-    app.set_version_flag("--version",
-                         std::string("onefile-pack ") + ONEFILE_VERSION + " (zstd " +
-                             ZSTD_versionString() + ")");
+    app.set_version_flag("--version", std::string("onefile-pack ") + ONEFILE_VERSION + " (zstd " +
+                                          ZSTD_versionString() + ")");
     app.get_formatter()->column_width(34);
 
     onefile::PackOptions pack;
@@ -47,15 +46,17 @@ int main(int argc, char **argv) {
         "pack", "Pack APP_DIR into a one-file executable: the main library first, then every "
                 "other file in ordinal order of its UTF-16 name.");
     pack_cmd->add_option("APP_DIR", pack.app_dir, "The application folder")->required();
-    pack_cmd->add_option("--main", pack.main_library,
-                         "The main library (exports run_code), relative to APP_DIR")
+    pack_cmd
+        ->add_option("--main", pack.main_library,
+                     "The main library (exports run_code), relative to APP_DIR")
         ->required();
     pack_cmd->add_option("--company", pack.company, "Company name (version resource, {COMPANY})")
         ->required();
     pack_cmd->add_option("--product", pack.product, "Product name (version resource, {PRODUCT})")
         ->required();
-    pack_cmd->add_option("--app-version", pack.version,
-                         "Version a.b.c.d, four numbers 0..65535 (version resource, {VERSION})")
+    pack_cmd
+        ->add_option("--app-version", pack.version,
+                     "Version a.b.c.d, four numbers 0..65535 (version resource, {VERSION})")
         ->required();
     pack_cmd->add_option("-o,--output", pack.output, "The executable to write")->required();
     pack_cmd

@@ -38,8 +38,8 @@ bool is_device_name(std::u16string_view component) {
             return true;
         }
     }
-    if (base.size() == 4 && (ascii_iequal(base.substr(0, 3), "COM") ||
-                             ascii_iequal(base.substr(0, 3), "LPT"))) {
+    if (base.size() == 4 &&
+        (ascii_iequal(base.substr(0, 3), "COM") || ascii_iequal(base.substr(0, 3), "LPT"))) {
         char16_t digit = base[3];
         // COM1-COM9, LPT1-LPT9, and the superscript digits ¹ ² ³ Windows also accepts.
         return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
@@ -73,7 +73,13 @@ std::optional<std::string> component_problem(std::u16string_view component) {
             return "a control character is not allowed in Windows file names";
         }
         switch (c) {
-        case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+        case u'<':
+        case u'>':
+        case u':':
+        case u'"':
+        case u'|':
+        case u'?':
+        case u'*':
             return std::string("the character '") + static_cast<char>(c) +
                    "' is not allowed in Windows file names";
         case u'\\':
@@ -141,8 +147,7 @@ std::u16string case_fold(std::u16string_view name) {
     for (char16_t &c : out) {
         if (c >= u'a' && c <= u'z') {
             c = static_cast<char16_t>(c - u'a' + u'A');
-        } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) &&
-                   locale != static_cast<locale_t>(0)) {
+        } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) && locale != static_cast<locale_t>(0)) {
             wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
             if (upper < 0x10000) {
                 c = static_cast<char16_t>(upper);

@@ -19,8 +19,7 @@ std::optional<std::string> component_problem(std::u16string_view component);
 // Why a relative path given as '/'-separated UTF-8 (as found below the
 // application folder) cannot be an entry name, or none when it can. On
 // success `name` receives the entry name: UTF-16, backslash-separated.
-std::optional<std::string> entry_name_problem(std::string_view relative_path,
-                                              std::u16string &name);
+std::optional<std::string> entry_name_problem(std::string_view relative_path, std::u16string &name);
 
 // The key under which Windows would see two names as the same file: every
 // UTF-16 unit upper-cased (simple one-to-one case mapping, as NTFS does).

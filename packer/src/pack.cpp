@@ -176,10 +176,10 @@ void copy_into(const std::string &from, int to_fd, const std::string &shown_to) 
     fstat(from_fd, &st);
     off_t remaining = st.st_size;
     while (remaining > 0) {
-        ssize_t n = copy_file_range(from_fd, nullptr, to_fd, nullptr,
-                                    static_cast<size_t>(remaining), 0);
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                      errno == EOPNOTSUPP)) {
+        ssize_t n =
+            copy_file_range(from_fd, nullptr, to_fd, nullptr, static_cast<size_t>(remaining), 0);
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             n = sendfile(to_fd, from_fd, nullptr, static_cast<size_t>(remaining));
         }
         if (n < 0 && errno == EINTR) {
@@ -278,15 +278,15 @@ void pack_command(const PackOptions &options) {
         std::vector<char> name(work.begin(), work.end());
         name.push_back('\0');
         if (!mkdtemp(name.data())) {
-            throw Error(printable_bytes(work) + ": cannot create a temporary folder: " +
-                        errno_text(errno));
+            throw Error(printable_bytes(work) +
+                        ": cannot create a temporary folder: " + errno_text(errno));
         }
         work = name.data();
         cleanup.add(work, true);
     }
-    for (const char *file : {"payload.bin", "payload.S", "payload.o", "resources.rc",
-                             "resources.o", "app.manifest", "app.ico", "app.exe", "as.log",
-                             "windres.log", "link.log"}) {
+    for (const char *file :
+         {"payload.bin", "payload.S", "payload.o", "resources.rc", "resources.o", "app.manifest",
+          "app.ico", "app.exe", "as.log", "windres.log", "link.log"}) {
         cleanup.add(work + "/" + file, false);
     }
 
@@ -304,8 +304,8 @@ void pack_command(const PackOptions &options) {
                       app.stream_bytes);
     BlobInfo blob;
     try {
-        int blob_fd = ::open((work + "/payload.bin").c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int blob_fd =
+            ::open((work + "/payload.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (blob_fd < 0) {
             throw Error(work + "/payload.bin: cannot create: " + errno_text(errno));
         }
@@ -327,12 +327,11 @@ void pack_command(const PackOptions &options) {
         // library) refers to the entry, so without it ld would not take the
         // entry's member out of the archive.
         ToolRun({tools.gxx, "-o", "app.exe", "payload.o", "resources.o", "-Wl,--undefined=wWinMain",
-                 "-L" + library_dir,
-                 "-l" + library_name, "-lshell32", "-municode", "-mwindows", "-static", "-s",
+                 "-L" + library_dir, "-l" + library_name, "-lshell32", "-municode", "-mwindows",
+                 "-static", "-s",
                  // internals.md writes -Wl,--stack,9863168,4096, but -Wl splits at
                  // every comma and ld then reads 4096 as an input file.
-                 "-Xlinker", "--stack", "-Xlinker", "9863168,4096",
-                 "-Wl,--no-insert-timestamp"},
+                 "-Xlinker", "--stack", "-Xlinker", "9863168,4096", "-Wl,--no-insert-timestamp"},
                 work, "link.log")
             .wait();
         if (std::rename((work + "/app.exe").c_str(), temp_output.c_str()) != 0) {

@@ -218,8 +218,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
              "the number of worker threads");
     {
         // zstd's level tables never exceed 2^27 for a known size, but make sure.
-        ZSTD_compressionParameters cp =
-            ZSTD_getCParams(options.level, app.stream_bytes, 0);
+        ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, app.stream_bytes, 0);
         if (cp.windowLog > max_window_log) {
             cctx.set(ZSTD_c_windowLog, static_cast<int>(max_window_log), "the window size");
         }

@@ -65,8 +65,8 @@ void Progress::update(uint64_t files_done, uint64_t bytes_done) {
     std::fprintf(stderr, "\r\033[Kpacking: %llu/%llu files, %s of %s, %s/s, %s",
                  static_cast<unsigned long long>(files_done),
                  static_cast<unsigned long long>(total_files_), format_bytes(bytes_done).c_str(),
-                 format_bytes(total_bytes_).c_str(), format_bytes(static_cast<uint64_t>(rate)).c_str(),
-                 left.c_str());
+                 format_bytes(total_bytes_).c_str(),
+                 format_bytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

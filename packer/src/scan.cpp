@@ -134,8 +134,7 @@ Application scan_application(const std::string &folder, const std::string &main_
     }
     if (stat(folder.c_str(), &st) != 0) {
         fail(folder, errno == ENOENT ? std::string("application folder not found")
-                                     : "cannot open the application folder: " +
-                                           errno_text(errno));
+                                     : "cannot open the application folder: " + errno_text(errno));
     }
     if (!S_ISDIR(st.st_mode)) {
         fail(folder, "the application folder is not a folder");

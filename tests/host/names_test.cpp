@@ -1,0 +1,167 @@
+// Entry names, command-line values and the generated build files.
+#include <gtest/gtest.h>
+
+#include "build.hpp"
+#include "error.hpp"
+#include "names.hpp"
+#include "utf.hpp"
+
+namespace onefile {
+namespace {
+
+TEST(EntryName, AcceptsPlainRelativeNamesAndUsesBackslashes) {
+    const std::pair<const char *, std::u16string> cases[] = {
+        {"tarvolinde.dll", u"tarvolinde.dll"},
+        {"data/colours/palette.txt", u"data\\colours\\palette.txt"},
+        {"Grüße/中文.txt", u"Grüße\\中文.txt"},
+        {"😀.bin", u"😀.bin"},
+        {".hidden", u".hidden"},
+        {"a..b", u"a..b"},
+        {"CONSOLE.txt", u"CONSOLE.txt"},
+        {"COM10", u"COM10"},
+        {"con2.txt", u"con2.txt"},
+        {"LPT0", u"LPT0"},
+    };
+    for (const auto &[relative, expected] : cases) {
+        std::u16string name;
+        EXPECT_EQ(entry_name_problem(relative, name), std::nullopt) << relative;
+        EXPECT_EQ(name, expected) << relative;
+    }
+}
+
+TEST(EntryName, RefusesWhatWindowsCannotHold) {
+    const std::pair<std::string, const char *> cases[] = {
+        {"", "empty"},
+        {"/abs/x.dll", "absolute"},
+        {"C:/x", "drive-qualified"},
+        {"a/./b", "'.' and '..'"},
+        {"a/../b", "'.' and '..'"},
+        {"..", "'.' and '..'"},
+        {"a//b", "empty path level"},
+        {"dir/", "empty path level"},
+        {"a<b", "'<'"},
+        {"a>b", "'>'"},
+        {"ab:c", "':'"},
+        {"a:b", "drive-qualified"},
+        {"a\"b", "'\"'"},
+        {"a|b", "'|'"},
+        {"a?b", "'?'"},
+        {"a*b", "'*'"},
+        {"tab\there", "control character"},
+        {std::string("nul\x01", 4), "control character"},
+        {"back\\slash", "backslash"},
+        {"trailing.", "end in a dot or a space"},
+        {"trailing ", "end in a dot or a space"},
+        {"dir./x", "end in a dot or a space"},
+        {"CON", "device name"},
+        {"con.txt", "device name"},
+        {"sub/Nul.tar.gz", "device name"},
+        {"aux .txt", "device name"},
+        {"PRN", "device name"},
+        {"COM1", "device name"},
+        {"lpt9.log", "device name"},
+        {"COM\u00b9", "device name"},
+        {"CONOUT$", "device name"},
+        {"bad\xff.txt", "not valid UTF-8"},
+        {"\xed\xa0\x80", "not valid UTF-8"},
+        {std::string(1024, 'x'), "1024 UTF-16 units"},
+        {std::string(500, 'x') + "/" + std::string(523, 'y'), "1024 UTF-16 units"},
+    };
+    for (const auto &[relative, expected] : cases) {
+        std::u16string name;
+        std::optional<std::string> problem = entry_name_problem(relative, name);
+        ASSERT_TRUE(problem.has_value()) << relative;
+        EXPECT_NE(problem->find(expected), std::string::npos) << relative << ": " << *problem;
+    }
+}
+
+TEST(EntryName, LongestNameFits) {
+    std::u16string name;
+    EXPECT_EQ(entry_name_problem(std::string(1023, 'x'), name), std::nullopt);
+    // 1023 units with a character outside the BMP counted as two units.
+    EXPECT_EQ(entry_name_problem(std::string(1021, 'x') + "😀", name), std::nullopt);
+    EXPECT_TRUE(entry_name_problem(std::string(1022, 'x') + "😀", name).has_value());
+}
+
+TEST(EntryName, CaseFoldingMatchesWindowsIdeaOfSameName) {
+    EXPECT_EQ(case_fold(u"Data\\Readme.TXT"), case_fold(u"data\\README.txt"));
+    EXPECT_EQ(case_fold(u"ÄÖÜ"), case_fold(u"äöü"));
+    EXPECT_NE(case_fold(u"a"), case_fold(u"b"));
+}
+
+TEST(EntryName, OrderIsOrdinalOverUtf16Units) {
+    // Upper case before lower case, and a surrogate pair (U+1F600) before
+    // U+FF21, as UTF-16 units compare and unlike code points.
+    EXPECT_TRUE(entry_order_less(u"Zebra", u"apple"));
+    EXPECT_TRUE(entry_order_less(u"😀", u"Ａ"));
+    // Names are compared with their backslashes: "a0" before "a\b", where a
+    // '/'-separated order would put "a/b" first.
+    EXPECT_TRUE(entry_order_less(u"a0", u"a\\b"));
+}
+
+TEST(Version, AcceptsFourNumbersUpTo65535) {
+    EXPECT_EQ(parse_version("1.0.0.0"), (std::array<unsigned, 4>{1, 0, 0, 0}));
+    EXPECT_EQ(parse_version("65535.65535.0.12"), (std::array<unsigned, 4>{65535, 65535, 0, 12}));
+    EXPECT_EQ(parse_version("01.2.3.4"), (std::array<unsigned, 4>{1, 2, 3, 4}));
+}
+
+TEST(Version, RefusesEverythingElse) {
+    for (const char *text : {"", "1", "1.0", "1.0.0", "1.0.0.0.0", "1.0.0.65536", "1.0.0.-1",
+                             "a.b.c.d", "1..0.0", ".1.0.0", "1.0.0.0.", " 1.0.0.0", "1.0.0.0 ",
+                             "1.0.0.0x", "+1.0.0.0", "1.0.0.9999999999"}) {
+        EXPECT_THROW(parse_version(text), UsageError) << text;
+    }
+}
+
+TEST(Utf, RoundTripsAndRefusesMalformedInput) {
+    std::string text = "Grüße 中文 😀";
+    auto wide = utf8_to_utf16(text);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(*wide, u"Grüße 中文 😀");
+    EXPECT_EQ(utf16_to_utf8(*wide), text);
+    EXPECT_FALSE(utf8_to_utf16("\xc0\xaf"));         // overlong '/'
+    EXPECT_FALSE(utf8_to_utf16("\xf4\x90\x80\x80")); // above U+10FFFF
+    EXPECT_FALSE(utf8_to_utf16("\xe4\xb8"));         // cut off
+    EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800))));
+    EXPECT_EQ(printable(std::u16string(u"a\tb") + char16_t(0xDC00)), "a\\u0009b\\uDC00");
+    EXPECT_EQ(printable_bytes("a\xff\n"), "a\\xFF\\u000A");
+}
+
+TEST(GeneratedFiles, CarryTheTextsAsWritten) {
+    ExecutableTexts texts;
+    texts.company = u"Quarbel \"Q\" \\ Grüße 😀";
+    texts.product = u"Tarvolinde";
+    texts.version = u"1.2.3.4";
+    texts.version_numbers = {1, 2, 3, 4};
+    std::string rc = resource_script(texts, true);
+    EXPECT_NE(rc.find("VALUE \"CompanyName\", L\"Quarbel \"\"Q\"\" \\\\ Gr\\x00fc\\x00dfe "
+                      "\\xd83d\\xde00\""),
+              std::string::npos)
+        << rc;
+    EXPECT_NE(rc.find("FILEVERSION 1,2,3,4"), std::string::npos);
+    EXPECT_NE(rc.find("PRODUCTVERSION 1,2,3,4"), std::string::npos);
+    EXPECT_NE(rc.find("VALUE \"ProductVersion\", L\"1.2.3.4\""), std::string::npos);
+    EXPECT_NE(rc.find("1 ICON \"app.ico\""), std::string::npos);
+    EXPECT_EQ(resource_script(texts, false).find("ICON"), std::string::npos);
+
+    std::string s = payload_assembly(4242, texts);
+    EXPECT_NE(s.find(".section .rdata"), std::string::npos);
+    EXPECT_NE(s.find(".incbin \"payload.bin\""), std::string::npos);
+    EXPECT_NE(s.find("onefile_payload_length:\n\t.quad 4242\n"), std::string::npos);
+    EXPECT_NE(s.find("onefile_version_text:\n\t.short 0x0031, 0x002e, 0x0032, 0x002e, 0x0033, "
+                     "0x002e, 0x0034\n\t.short 0\n"),
+              std::string::npos)
+        << s;
+
+    std::string manifest = application_manifest();
+    for (const char *needle :
+         {"asInvoker", "longPathAware", "Microsoft.Windows.Common-Controls",
+          "e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+          "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+          "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {
+        EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
+    }
+}
+
+} // namespace
+} // namespace onefile

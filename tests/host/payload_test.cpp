@@ -1,0 +1,254 @@
+// The payload stream and blob: written by write_blob, read back by the
+// inspection code, and refused when damaged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include "error.hpp"
+#include "inspect.hpp"
+#include "payload.hpp"
+#include "scan.hpp"
+#include "support.hpp"
+
+namespace onefile {
+namespace {
+
+using test::TempDir;
+
+std::string blob_of(const Application &app, const CompressionOptions &options, const TempDir &dir) {
+    std::string path = (dir / "blob.bin").string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    BlobInfo info = write_blob(app, options, fd, nullptr);
+    ::close(fd);
+    std::string blob = test::read_file(path);
+    EXPECT_EQ(blob.size(), info.blob_bytes);
+    return blob;
+}
+
+const unsigned char *bytes(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+// Collects what the decoder hands out.
+struct Collector : PayloadVisitor {
+    std::vector<std::pair<std::u16string, std::string>> entries;
+    void begin_entry(const std::u16string &name, uint64_t) override {
+        entries.emplace_back(name, "");
+    }
+    void content(const char *data, size_t size) override {
+        entries.back().second.append(data, size);
+    }
+    void end_entry() override {}
+};
+
+// An application folder whose records cross the decoder's 1 MiB output
+// steps at every kind of place: odd sizes, so names and size fields start
+// at odd offsets too.
+struct Fixture {
+    TempDir dir;
+    Application app;
+    Fixture() {
+        test::write_file(dir / "main.dll", test::pseudo_random_bytes(1 << 20, 7));
+        test::write_file(dir / "empty", "");
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+            test::write_file(dir / name, test::pseudo_random_bytes(i * 97 + 13, i + 1));
+        }
+        app = scan_application(dir.path().string(), "main.dll");
+    }
+};
+
+TEST(Blob, RoundTripsThroughTheDecoderWithLayoutAsSpecified) {
+    Fixture fixture;
+    TempDir out;
+    std::string blob = blob_of(fixture.app, CompressionOptions{3, 2, true}, out);
+
+    BlobLocation where = check_blob_layout(bytes(blob), blob.size());
+    EXPECT_EQ(where.length, blob.size());
+    EXPECT_EQ(std::memcmp(blob.data(), "JQX", 3), 0);
+    EXPECT_EQ((where.length - 8) % 8, 0u);
+    EXPECT_LT(where.length - 8 - (3 + where.frame_bytes), 8u);
+
+    Collector collector;
+    PayloadSummary summary = decode_blob(bytes(blob), where, &collector);
+    EXPECT_TRUE(summary.checksum);
+    EXPECT_TRUE(summary.content_size_declared);
+    EXPECT_EQ(summary.stream_bytes, fixture.app.stream_bytes);
+    EXPECT_LE(summary.window_bytes, 1u << 27);
+    ASSERT_EQ(collector.entries.size(), fixture.app.entries.size());
+    EXPECT_EQ(collector.entries[0].first, u"main.dll");
+    for (size_t i = 0; i < collector.entries.size(); ++i) {
+        const Entry &entry = fixture.app.entries[i];
+        EXPECT_EQ(collector.entries[i].first, entry.name);
+        EXPECT_EQ(collector.entries[i].second, test::read_file(entry.path)) << entry.relative;
+    }
+    for (size_t i = 2; i < collector.entries.size(); ++i) {
+        EXPECT_LT(collector.entries[i - 1].first, collector.entries[i].first);
+    }
+}
+
+TEST(Blob, FrameIsWhatZstdItselfDecodes) {
+    Fixture fixture;
+    TempDir out;
+    std::string blob = blob_of(fixture.app, CompressionOptions{3, 1, false}, out);
+    BlobLocation where = check_blob_layout(bytes(blob), blob.size());
+    const void *frame = blob.data() + 3;
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame, where.frame_bytes), fixture.app.stream_bytes);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame, where.frame_bytes), 0u);
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.dictID, 0u);
+    std::string stream(fixture.app.stream_bytes, '\0');
+    EXPECT_EQ(ZSTD_decompress(stream.data(), stream.size(), frame, where.frame_bytes),
+              stream.size());
+    // The first record: the name in UTF-16LE, its terminator, the size.
+    std::string first("m\0a\0i\0n\0.\0d\0l\0l\0\0\0", 18);
+    EXPECT_EQ(stream.substr(0, 18), first);
+    uint64_t size = 0;
+    std::memcpy(&size, stream.data() + 18, 8);
+    EXPECT_EQ(size, 1u << 20);
+    EXPECT_EQ(stream.substr(stream.size() - 2), std::string(2, '\0'));
+}
+
+TEST(Blob, OutputDoesNotDependOnTheNumberOfThreads) {
+    Fixture fixture;
+    TempDir a, b;
+    EXPECT_EQ(blob_of(fixture.app, CompressionOptions{3, 1, true}, a),
+              blob_of(fixture.app, CompressionOptions{3, 8, true}, b));
+}
+
+TEST(Blob, DamageIsRefused) {
+    Fixture fixture;
+    TempDir out;
+    std::string good = blob_of(fixture.app, CompressionOptions{3, 2, true}, out);
+    BlobLocation where = check_blob_layout(bytes(good), good.size());
+    const uint64_t trailer = where.length - 8;
+
+    struct Case {
+        const char *what;
+        std::function<void(std::string &)> damage;
+    };
+    const Case cases[] = {
+        {"magic", [](std::string &b) { b[1] = 'X'; }},
+        {"frame byte", [&](std::string &b) { b[3 + where.frame_bytes / 2] ^= 0x10; }},
+        {"last frame byte (checksum)", [&](std::string &b) { b[2 + where.frame_bytes] ^= 1; }},
+        {"trailer", [&](std::string &b) { b[trailer] ^= 8; }},
+        {"truncated", [&](std::string &b) { b.resize(b.size() - 1); }},
+        {"truncated frame", [&](std::string &b) { b.resize(3 + where.frame_bytes / 2); }},
+    };
+    for (const Case &c : cases) {
+        std::string blob = good;
+        c.damage(blob);
+        EXPECT_THROW(
+            {
+                BlobLocation w = check_blob_layout(bytes(blob), blob.size());
+                decode_blob(bytes(blob), w, nullptr);
+            },
+            Error)
+            << c.what;
+    }
+    if (pad_bytes(where.frame_bytes) > 0) {
+        std::string blob = good;
+        blob[3 + where.frame_bytes] = 1;
+        EXPECT_THROW(check_blob_layout(bytes(blob), blob.size()), Error) << "pad";
+    }
+}
+
+// A frame of its own making: entries with any names and trailing bytes.
+std::string handmade_blob(const std::string &stream) {
+    std::string frame(ZSTD_compressBound(stream.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), 3));
+    std::string blob = "JQX" + frame;
+    blob.append(pad_bytes(frame.size()), '\0');
+    uint64_t offset = blob.size();
+    blob.append(reinterpret_cast<const char *>(&offset), 8);
+    return blob;
+}
+
+std::string record(const std::u16string &name, const std::string &content) {
+    std::string out(reinterpret_cast<const char *>(name.data()), 2 * name.size());
+    out.append(2, '\0');
+    uint64_t size = content.size();
+    out.append(reinterpret_cast<const char *>(&size), 8);
+    return out + content;
+}
+
+TEST(Blob, StreamMustEndExactlyAtItsEndMarker) {
+    std::string one = record(u"a.dll", "abc");
+    const std::pair<const char *, std::string> cases[] = {
+        {"no end marker", one},
+        {"bytes after the end marker", one + std::string(2, '\0') + "x"},
+        {"content cut short", record(u"a.dll", "abc").substr(0, one.size() - 1)},
+        {"name without terminator", std::string("a\0b\0", 4)},
+    };
+    for (const auto &[what, stream] : cases) {
+        std::string blob = handmade_blob(stream);
+        BlobLocation where = check_blob_layout(bytes(blob), blob.size());
+        EXPECT_THROW(decode_blob(bytes(blob), where, nullptr), Error) << what;
+    }
+    std::string blob = handmade_blob(one + std::string(2, '\0'));
+    BlobLocation where = check_blob_layout(bytes(blob), blob.size());
+    EXPECT_EQ(decode_blob(bytes(blob), where, nullptr).entries.size(), 1u);
+}
+
+TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefused) {
+    const std::pair<std::u16string, std::string> allowed[] = {
+        {u"a.dll", "a.dll"},
+        {u"data\\colours\\palette.txt", "data/colours/palette.txt"},
+        {u"Grüße\\😀", "Grüße/😀"},
+    };
+    for (const auto &[name, path] : allowed) {
+        EXPECT_EQ(extraction_path(name), path);
+    }
+    for (const std::u16string &name : std::vector<std::u16string>{
+             u"\\etc\\passwd", u"/etc/passwd", u"C:\\x", u"c:x", u"..\\x", u"a\\..\\..\\x",
+             u"a/../x", u"a\\.\\x", u"a\\\\x", u"a:stream", u"CON", std::u16string(1, 0xD800)}) {
+        EXPECT_THROW(extraction_path(name), Error);
+    }
+}
+
+// A minimal PE file: the headers locate_blob reads, and one .rdata section.
+std::string fake_pe(const std::string &rdata) {
+    std::string pe(0x200, '\0');
+    pe[0] = 'M', pe[1] = 'Z';
+    pe[0x3C] = 0x40;
+    std::memcpy(&pe[0x40], "PE\0\0", 4);
+    pe[0x44] = static_cast<char>(0x64), pe[0x45] = static_cast<char>(0x86); // x86-64
+    pe[0x46] = 1;                                                           // one section
+    pe[0x54] = static_cast<char>(0xF0);                                     // optional header
+    const size_t section = 0x40 + 24 + 0xF0;
+    std::memcpy(&pe[section], ".rdata\0\0", 8);
+    uint32_t size = static_cast<uint32_t>(rdata.size()), offset = 0x200;
+    std::memcpy(&pe[section + 8], &size, 4);
+    std::memcpy(&pe[section + 16], &size, 4);
+    std::memcpy(&pe[section + 20], &offset, 4);
+    return pe + rdata;
+}
+
+TEST(Locate, FindsTheBlobAmongOtherReadOnlyData) {
+    std::string blob = handmade_blob(record(u"a.dll", "abc") + std::string(2, '\0'));
+    // A decoy: the magic and a frame magic that do not start a valid blob.
+    std::string decoy = std::string("JQX\x28\xB5\x2F\xFD", 7) + "garbage";
+    std::string pe = fake_pe(decoy + std::string(9, '\0') + blob + "more read-only data");
+    BlobLocation where = locate_blob(bytes(pe), pe.size());
+    EXPECT_EQ(where.offset, 0x200 + decoy.size() + 9);
+    EXPECT_EQ(where.length, blob.size());
+
+    EXPECT_THROW(locate_blob(bytes(pe), 0x100), Error);          // truncated headers
+    EXPECT_THROW(locate_blob(bytes(pe), pe.size() - 30), Error); // truncated section
+    std::string plain = fake_pe("no blob here");
+    EXPECT_THROW(locate_blob(bytes(plain), plain.size()), Error);
+    std::string text = "MZ but nothing else, really not a program at all......";
+    EXPECT_THROW(locate_blob(bytes(text), text.size()), Error);
+}
+
+} // namespace
+} // namespace onefile
