@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+#include <windows.h>
+
+#include <string>
+
+#include "paths/paths.h"
+#include "test_support.h"
+
+namespace {
+
+bool ended_by_abort(int code) {
+    return static_cast<unsigned>(code) == 0xC0000409u || code == 3;
+}
+
+std::wstring without_trailing_backslashes(std::wstring path) {
+    while (!path.empty() && path.back() == L'\\') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::wstring temp_folder() {
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, path);
+    return without_trailing_backslashes(path);
+}
+
+std::wstring shell_folder(int folder) {
+    wchar_t path[MAX_PATH];
+    SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path);
+    return without_trailing_backslashes(path);
+}
+
+std::wstring env(const wchar_t *name) {
+    wchar_t value[32768];
+    const DWORD length = GetEnvironmentVariableW(name, value, 32768);
+    return length == 0 ? std::wstring() : std::wstring(value, length);
+}
+
+struct Expansion {
+    bool ok;
+    std::wstring text;
+};
+
+Expansion expand(const std::wstring &path_template, size_t capacity = wide_path_capacity) {
+    std::wstring output(capacity, L'#');
+    const bool ok = expand_path_template(output.data(), path_template.c_str(), capacity);
+    return {ok, output.c_str()};
+}
+
+class PathTemplate : public testing::Test {
+  protected:
+    void SetUp() override {
+        for (const wchar_t *name : {L"QUELVO_ONEFILE_PARENT", L"QUELVO_ONEFILE_RANDOM",
+                                    L"QUELVO_ONEFILE_TIME_US", L"QUELVO_ONEFILE_START"}) {
+            SetEnvironmentVariableW(name, nullptr);
+        }
+    }
+};
+
+TEST_F(PathTemplate, PlaceholdersGiveTheirValues) {
+    const std::wstring program = __wargv[0];
+    const std::wstring program_base = program.substr(0, program.size() - 4);
+    const std::wstring program_dir = program.substr(0, program.rfind(L'\\'));
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const struct {
+        const wchar_t *path_template;
+        std::wstring expected;
+    } cases[] = {
+        {L"{TEMP}", temp_folder()},
+        {L"{temp}", temp_folder()},
+        {L"{Temp}\\x", temp_folder() + L"\\x"},
+        {L"{PROGRAM}", program},
+        {L"{PROGRAM_BASE}", program_base},
+        {L"{program_dir}", program_dir},
+        {L"{PID}", pid},
+        {L"{HOME}", shell_folder(CSIDL_PROFILE)},
+        {L"{CACHE_DIR}", shell_folder(CSIDL_LOCAL_APPDATA)},
+        {L"{COMPANY}-{PRODUCT}", L"Quarbel-Tarvolinde"},
+        {L"{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}", L"1.2.3.4|1.2.3.4|1.2.3.4"},
+        {L"plain text", L"plain text"},
+        {L"x{TEMP", L"x"},
+        {L"{ab{COMPANY}", L"Quarbel"},
+        {L"a}b", L"a}b"},
+    };
+    ASSERT_EQ(_wcsicmp(program.c_str() + program.size() - 4, L".exe"), 0);
+    for (const auto &c : cases) {
+        const Expansion result = expand(c.path_template);
+        EXPECT_TRUE(result.ok) << testing::PrintToString(std::wstring(c.path_template));
+        EXPECT_EQ(result.text, c.expected) << testing::PrintToString(std::wstring(c.path_template));
+    }
+}
+
+TEST_F(PathTemplate, UnknownAndEmptyFieldsFailAfterTheirLiterals) {
+    for (const wchar_t *path_template : {L"ab{}", L"ab{NOPE}", L"ab{TEMPX}", L"ab{ TEMP}"}) {
+        const Expansion result = expand(path_template);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.text, L"ab");
+    }
+}
+
+TEST_F(PathTemplate, ProgramPartsFollowArgumentZero) {
+    wchar_t *const original = __wargv[0];
+    const struct {
+        const wchar_t *argument;
+        const wchar_t *base;
+        const wchar_t *directory;
+    } cases[] = {
+        {L"C:\\Apps\\Tool.EXE", L"C:\\Apps\\Tool", L"C:\\Apps"},
+        {L"tool", L"tool", L"tool"},
+        {L"C:/Apps/tool.exe", L"C:/Apps/tool", L"C:/Apps/tool.exe"},
+        {L".exe", L"", L".exe"},
+    };
+    for (const auto &c : cases) {
+        __wargv[0] = const_cast<wchar_t *>(c.argument);
+        EXPECT_EQ(expand(L"{PROGRAM}").text, c.argument);
+        EXPECT_EQ(expand(L"{PROGRAM_BASE}").text, c.base);
+        EXPECT_EQ(expand(L"<{PROGRAM_DIR}>").text, std::wstring(L"<") + c.directory + L">");
+    }
+    __wargv[0] = original;
+}
+
+TEST_F(PathTemplate, ParentIdIsPlacedVerbatim) {
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"0042");
+    EXPECT_EQ(expand(L"{PID}").text, L"0042");
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"");
+    EXPECT_EQ(expand(L"{PID}").text, std::to_wstring(GetCurrentProcessId()));
+}
+
+TEST_F(PathTemplate, ParentIdWithANonDigitAborts) {
+    EXPECT_EXIT(
+        {
+            SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"12a");
+            expand(L"{PID}");
+        },
+        ended_by_abort, "");
+}
+
+TEST_F(PathTemplate, TemporaryFolderAtADriveRootLosesItsBackslash) {
+    SetEnvironmentVariableW(L"TMP", L"C:\\");
+    SetEnvironmentVariableW(L"TEMP", L"C:\\");
+    EXPECT_EQ(expand(L"{TEMP}\\onefile").text, L"C:\\onefile");
+}
+
+TEST_F(PathTemplate, RandomFromSeedOne) {
+    wchar_t value[12];
+    format_random_value(1, value);
+    EXPECT_STREQ(value, L"IQHFT9HQGrI");
+}
+
+TEST_F(PathTemplate, RunIdentityValuesAreDrawnOnceAndStored) {
+    const Expansion first = expand(L"{RANDOM}_{RANDOM}_{TIME_US}_{TIME}");
+    ASSERT_TRUE(first.ok);
+    const std::wstring random = env(L"QUELVO_ONEFILE_RANDOM");
+    const std::wstring time_us = env(L"QUELVO_ONEFILE_TIME_US");
+    const std::wstring time = env(L"QUELVO_ONEFILE_START");
+    ASSERT_EQ(random.size(), 11u);
+    EXPECT_EQ(random.find_first_not_of(
+                  L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::wstring::npos);
+    ASSERT_EQ(time_us.size(), 6u);
+    EXPECT_EQ(time_us.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_GT(time.size(), 17u);
+    EXPECT_EQ(time.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_EQ(first.text, random + L"_" + random + L"_" + time_us + L"_" + time);
+    EXPECT_EQ(expand(L"{RANDOM}_{RANDOM}_{TIME_US}_{TIME}").text, first.text);
+}
+
+TEST_F(PathTemplate, StoredValuesArePlacedVerbatim) {
+    const std::wstring odd = L"a\\b{c}" + std::wstring(300, L'z');
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_RANDOM", odd.c_str());
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_TIME_US", L"12");
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_START", L"start");
+    EXPECT_EQ(expand(L"{RANDOM}|{TIME_US}|{TIME}").text, odd + L"|12|start");
+    EXPECT_EQ(env(L"QUELVO_ONEFILE_RANDOM"), odd);
+}
+
+TEST_F(PathTemplate, LiteralsStopAtTheCapacity) {
+    const size_t capacity = 16;
+    const Expansion fits = expand(std::wstring(capacity - 1, L'a'), capacity);
+    EXPECT_TRUE(fits.ok);
+    EXPECT_EQ(fits.text, std::wstring(capacity - 1, L'a'));
+    const Expansion too_long = expand(std::wstring(capacity, L'a'), capacity);
+    EXPECT_FALSE(too_long.ok);
+    EXPECT_EQ(too_long.text, std::wstring(capacity - 1, L'a'));
+}
+
+TEST_F(PathTemplate, PlaceholderValueThatFillsTheBufferAborts) {
+    // "Quarbel" has 7 units: it fits 8 with its terminator, and aborts in 7.
+    EXPECT_EQ(expand(L"{COMPANY}", 8).text, L"Quarbel");
+    EXPECT_EXIT(expand(L"{COMPANY}", 7), ended_by_abort, "");
+}
+
+TEST_F(PathTemplate, UnpackTemplateGivesTheDirectoryForm) {
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"5120");
+    const Expansion result = expand(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+    ASSERT_TRUE(result.ok);
+    const std::wstring prefix = temp_folder() + L"\\onefile_5120_";
+    ASSERT_EQ(result.text.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(result.text.size(), prefix.size() + 6 + 1 + 11);
+    EXPECT_EQ(result.text[prefix.size() + 6], L'_');
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr size_t window = 128 * 1024;
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) {
+        byte = static_cast<char>(generator() % 7); // compressible, not trivially
+    }
+    return bytes;
+}
+
+// The blob must outlive the reader, which points into it.
+std::string current_blob;
+
+void open_blob(const std::string &blob) {
+    current_blob = blob;
+    set_payload_source(reinterpret_cast<const unsigned char *>(current_blob.data()),
+                       current_blob.size());
+    open_payload();
+}
+
+std::string read_bytes(size_t count) {
+    std::string out(count, '\0');
+    read_payload(out.data(), count);
+    return out;
+}
+
+TEST(PayloadReader, DeliversTheStreamWhateverTheReadSizes) {
+    const std::string stream = random_bytes(5 * window + 12345, 1);
+    const std::vector<std::vector<size_t>> patterns = {
+        {1}, {2}, {8}, {window - 1}, {window}, {window + 1}, {3 * window + 7}, {1, window, 2, 5},
+    };
+    for (const auto &pattern : patterns) {
+        open_blob(make_blob(stream));
+        std::string read;
+        for (size_t i = 0; read.size() < stream.size(); i++) {
+            const size_t count = std::min(pattern[i % pattern.size()], stream.size() - read.size());
+            read += read_bytes(count);
+        }
+        EXPECT_EQ(read, stream) << "first read size " << pattern[0];
+    }
+}
+
+TEST(PayloadReader, ReadingPastTheFrameIsADecodeError) {
+    EXPECT_EXIT(
+        {
+            open_blob(make_blob("short"));
+            read_bytes(6);
+        },
+        testing::ExitedWithCode(2), "");
+}
+
+TEST(PayloadReader, WrongMagicIsRefusedBeforeAnythingElse) {
+    std::string blob = make_blob("x");
+    blob[0] = 'K';
+    EXPECT_EXIT(open_blob(blob), testing::ExitedWithCode(2), "");
+}
+
+class Unpack : public testing::Test {
+  protected:
+    void SetUp() override {
+        scratch = make_scratch_directory();
+        directory = scratch + L"\\onefile_1_000000_AAAAAAAAAAA";
+    }
+    void TearDown() override {
+        remove_tree(scratch);
+    }
+    void unpack(const std::vector<Entry> &entries) {
+        open_blob(make_blob(make_stream(entries)));
+        EXPECT_EQ(unpack_payload(directory.c_str(), false), nullptr);
+    }
+    std::wstring scratch;
+    std::wstring directory;
+};
+
+TEST_F(Unpack, WritesEveryRecordBelowTheDirectory) {
+    const std::vector<Entry> entries = {
+        {L"main.dll", random_bytes(3 * window + 5, 2)},
+        {L"empty.txt", ""},
+        {L"a\\b\\c\\deep.bin", random_bytes(100, 3)},
+        {L"a\\b\\sibling.bin", "sibling"},
+        {L"\u00fcber\\\u4e2d\u6587.txt", "non-ASCII"},
+        {L"replaced.txt", "first version, longer"},
+        {L"replaced.txt", "second"},
+    };
+    unpack(entries);
+    for (size_t i = 0; i + 2 < entries.size(); i++) {
+        EXPECT_EQ(read_file(directory + L"\\" + entries[i].name), entries[i].content);
+    }
+    EXPECT_EQ(read_file(directory + L"\\replaced.txt"), "second");
+}
+
+TEST_F(Unpack, RecordsStraddlingDecompressionStepsArriveIntact) {
+    // The first record's header takes 4 + 8 bytes for the name "m"; place the
+    // second record's name, size and content across the window boundary.
+    for (size_t before = window - 20; before <= window + 2; before += 3) {
+        SetUp();
+        const size_t first_size = before - 12;
+        unpack({{L"m", random_bytes(first_size, 4)},
+                {L"second name.bin", random_bytes(40, 5)},
+                {L"third", random_bytes(window + 3, 6)}});
+        EXPECT_EQ(read_file(directory + L"\\second name.bin"), random_bytes(40, 5)) << before;
+        EXPECT_EQ(read_file(directory + L"\\third"), random_bytes(window + 3, 6)) << before;
+        TearDown();
+    }
+}
+
+TEST_F(Unpack, EndMarkerFirstCreatesNothing) {
+    unpack({});
+    EXPECT_FALSE(is_directory(directory));
+}
+
+TEST_F(Unpack, ChildRoleReadsOnlyTheFirstName) {
+    // A stream that holds the first name and nothing else: the size and the
+    // content are never read.
+    std::string stream = make_stream({{L"bin\\main.dll", ""}});
+    stream.resize(stream.size() - 8 - 2);
+    open_blob(make_blob(stream));
+    EXPECT_EQ(std::wstring(unpack_payload(directory.c_str(), true)),
+              directory + L"\\bin\\main.dll");
+    EXPECT_FALSE(is_directory(directory));
+}
+
+TEST_F(Unpack, PadAndTrailerAreNeverRead) {
+    std::string blob = make_blob(make_stream({{L"main.dll", "content"}}));
+    for (size_t i = blob.size() - 8; i < blob.size(); i++) {
+        blob[i] = '\x5a';
+    }
+    open_blob(blob);
+    unpack_payload(directory.c_str(), false);
+    EXPECT_EQ(read_file(directory + L"\\main.dll"), "content");
+}
+
+TEST_F(Unpack, AnExistingUnpackDirectoryIsNeverUsed) {
+    std::filesystem::create_directories(directory);
+    const std::wstring planted = directory + L"\\main.dll";
+    std::ofstream(std::filesystem::path(planted)) << "planted";
+    EXPECT_EXIT(unpack({{L"main.dll", "ours"}}), testing::ExitedWithCode(2),
+                "Error, failed to open '.*main.dll' for writing.");
+    EXPECT_EQ(read_file(planted), "planted");
+}
+
+TEST_F(Unpack, AMissingParentIsCreated) {
+    directory = scratch + L"\\missing\\temp\\onefile_x";
+    unpack({{L"main.dll", "content"}});
+    EXPECT_EQ(read_file(directory + L"\\main.dll"), "content");
+}
+
+std::string frame_with_header_byte(int flags) {
+    // A frame with no content size and no single-segment flag, whose window
+    // descriptor follows the header descriptor.
+    std::string stream = make_stream({{L"main.dll", "content"}});
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, flags == 0 ? 28 : 20);
+    std::string frame(ZSTD_compressBound(stream.size()) + 64, '\0');
+    ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in = {stream.data(), stream.size(), 0};
+    ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    while (ZSTD_compressStream2(context, &out, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(context);
+    frame.resize(out.pos);
+    if (flags != 0) {
+        // Name dictionary 7 in a one-byte field behind the window descriptor.
+        frame[4] = static_cast<char>(frame[4] | 1);
+        frame.insert(frame.begin() + 6, '\x07');
+    }
+    return frame;
+}
+
+std::string blob_around_frame(const std::string &frame) {
+    std::string blob = "JQX" + frame;
+    blob.append((8 - blob.size() % 8) % 8, '\0');
+    const uint64_t offset = blob.size();
+    for (int i = 0; i < 8; i++) {
+        blob.push_back(static_cast<char>(offset >> (8 * i)));
+    }
+    return blob;
+}
+
+TEST_F(Unpack, FramesTheDecoderMustRefuseAreDecodeErrors) {
+    std::string checksummed = make_blob(make_stream({{L"main.dll", "content"}}));
+    // The last four bytes of the frame, before pad and trailer, are its checksum.
+    const size_t frame_end = 3 + [&] {
+        return ZSTD_findFrameCompressedSize(checksummed.data() + 3, checksummed.size() - 3);
+    }();
+    checksummed[frame_end - 1] ^= 1;
+
+    std::string after_marker = make_stream({{L"main.dll", "content"}}) + "extra";
+    std::string owes_more = make_stream({{L"main.dll", "content"}});
+    owes_more.resize(owes_more.size() - 4);
+
+    const struct {
+        const char *what;
+        std::string blob;
+    } cases[] = {
+        {"window above 2^27", blob_around_frame(frame_with_header_byte(0))},
+        {"dictionary named", blob_around_frame(frame_with_header_byte(1))},
+        {"checksum mismatch", checksummed},
+        {"bytes after the end marker", make_blob(after_marker)},
+        {"records promise more than the frame holds", make_blob(owes_more)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                open_blob(c.blob);
+                unpack_payload(directory.c_str(), false);
+            },
+            testing::ExitedWithCode(2), "")
+            << c.what;
+    }
+}
+
+TEST(DirectoryCache, RemembersWhatItMadeOrFound) {
+    const std::wstring scratch = make_scratch_directory();
+    const std::wstring made = scratch + L"\\made";
+    const std::wstring found = scratch + L"\\found";
+    std::filesystem::create_directories(found);
+    ASSERT_TRUE(create_directory_cached(made.c_str()));
+    ASSERT_TRUE(create_directory_cached(found.c_str()));
+    EXPECT_TRUE(is_directory(made));
+    // Once cached, neither is looked at again: removed behind the cache's
+    // back, they stay removed.
+    remove_tree(made);
+    remove_tree(found);
+    EXPECT_TRUE(create_directory_cached(made.c_str()));
+    EXPECT_TRUE(create_directory_cached(found.c_str()));
+    EXPECT_FALSE(is_directory(made));
+    EXPECT_FALSE(is_directory(found));
+    // A bare drive counts as existing, even one that is not there.
+    EXPECT_TRUE(create_directory_cached(L"Q:"));
+    EXPECT_FALSE(create_directory_cached((scratch + L"\\no\\parent").c_str()));
+    remove_tree(scratch);
+}
+
+TEST(DirectoryCache, KeepsTheFirstEntriesWhenFull) {
+    const std::wstring scratch = make_scratch_directory();
+    std::vector<std::wstring> directories;
+    for (int i = 0; i < 1030; i++) {
+        directories.push_back(scratch + L"\\d" + std::to_wstring(i));
+        ASSERT_TRUE(create_directory_cached(directories.back().c_str()));
+    }
+    remove_tree(scratch);
+    std::filesystem::create_directories(scratch);
+    // The seed is entry 0, so the first 1023 of these are cached.
+    EXPECT_TRUE(create_directory_cached(directories[1022].c_str()));
+    EXPECT_FALSE(is_directory(directories[1022]));
+    EXPECT_TRUE(create_directory_cached(directories[1023].c_str()));
+    EXPECT_TRUE(is_directory(directories[1023]));
+    remove_tree(scratch);
+}
+
+TEST(ContainingDirectories, MakesEveryMissingLevel) {
+    const std::wstring scratch = make_scratch_directory();
+    const std::wstring file = scratch + L"\\onefile\\a\\b\\c.dll";
+    EXPECT_TRUE(create_containing_directories(file.c_str()));
+    EXPECT_TRUE(is_directory(scratch + L"\\onefile\\a\\b"));
+    EXPECT_TRUE(create_containing_directories(L"no-separator.dll"));
+    EXPECT_TRUE(create_containing_directories(L"\\rooted-at-index-0"));
+    remove_tree(scratch);
+}
+
+} // namespace

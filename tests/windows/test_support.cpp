@@ -1,0 +1,117 @@
+#include "test_support.h"
+
+#include <windows.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+// What an executable built by onefile-pack defines; the tests set their own
+// payload source instead.
+extern "C" const unsigned char onefile_payload_blob[] = {0};
+extern "C" const unsigned long long onefile_payload_length = 0;
+extern "C" const wchar_t onefile_company_name[] = L"Quarbel";
+extern "C" const wchar_t onefile_product_name[] = L"Tarvolinde";
+extern "C" const wchar_t onefile_version_text[] = L"1.2.3.4";
+
+static void append_u64(std::string &out, uint64_t value) {
+    for (int i = 0; i < 8; i++) {
+        out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+std::string make_stream(const std::vector<Entry> &entries) {
+    std::string stream;
+    for (const Entry &entry : entries) {
+        for (wchar_t unit : entry.name) {
+            stream.push_back(static_cast<char>(unit & 0xFF));
+            stream.push_back(static_cast<char>(unit >> 8));
+        }
+        stream.append(2, '\0');
+        append_u64(stream, entry.content.size());
+        stream += entry.content;
+    }
+    stream.append(2, '\0');
+    return stream;
+}
+
+std::string make_blob(const std::string &stream, int level, bool checksum) {
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    std::string frame(ZSTD_compressBound(stream.size()), '\0');
+    const size_t size =
+        ZSTD_compress2(context, frame.data(), frame.size(), stream.data(), stream.size());
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(size)) {
+        throw std::runtime_error(ZSTD_getErrorName(size));
+    }
+    frame.resize(size);
+    std::string blob = "JQX" + frame;
+    blob.append((8 - blob.size() % 8) % 8, '\0');
+    append_u64(blob, blob.size());
+    return blob;
+}
+
+std::wstring make_scratch_directory() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring path = std::wstring(temp) + L"launcher_test_" +
+                              std::to_wstring(GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(GetTickCount64());
+    remove_tree(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::string read_file(const std::wstring &path) {
+    std::ifstream file(std::filesystem::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool is_directory(const std::wstring &path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void remove_tree(const std::wstring &path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::pair<std::string, unsigned long> run_self(const std::wstring &arguments) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command_line = L"\"" + std::wstring(self) + L"\" " + arguments;
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end, write_end;
+    CreatePipe(&read_end, &write_end, &inheritable, 0);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        throw std::runtime_error("cannot start the test program again");
+    }
+    CloseHandle(write_end);
+    std::string output;
+    char buffer[4096];
+    DWORD count;
+    while (ReadFile(read_end, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        output.append(buffer, count);
+    }
+    CloseHandle(read_end);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return {output, exit_code};
+}
