@@ -1,1 +1,534 @@
+// onefile-pack as a user runs it: pack, list and extract a generated
+// application, reproducibility, damaged executables, and bad input.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inspect.hpp"
+#include "utf.hpp"
+#include "support.hpp"
+
+namespace onefile::test {
+namespace {
+
+const std::string packer = ONEFILE_PACK_PATH;
+
+fs::path launcher_library() {
+    return fs::path(packer).parent_path() / ".." / "lib" / "onefile" / "libonefile_launcher.a";
+}
+
+// Packing needs the mingw-w64 tools and the launcher library; both come with
+// the build, so a skip here means the machine really lacks them.
+#define REQUIRE_PACKING_TOOLS()                                                                    \
+    do {                                                                                           \
+        for (const char *tool :                                                                    \
+             {"x86_64-w64-mingw32-as", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-g++"}) {  \
+            if (!in_path(tool)) {                                                                  \
+                GTEST_SKIP() << tool << " is not installed";                                       \
+            }                                                                                      \
+        }                                                                                          \
+        if (!fs::exists(launcher_library())) {                                                     \
+            GTEST_SKIP() << "no launcher library at " << launcher_library();                       \
+        }                                                                                          \
+    } while (0)
+
+// The generated application: nested folders, empty files, non-ASCII names,
+// names whose ordinal UTF-16 order differs from their byte order.
+const std::vector<std::pair<std::string, std::string>> &fixture_files() {
+    static const std::vector<std::pair<std::string, std::string>> files = {
+        {"tarvolinde.dll", pseudo_random_bytes(300000, 1)},
+        {"data/greeting.txt", "Hello from Tarvolinde.\n"},
+        {"data/colours/palette.txt", "heather #9a7fae\nmoss #5f7d3a\n"},
+        {"data/empty.txt", ""},
+        {"deep/a/b/c/d/e/leaf.bin", pseudo_random_bytes(70000, 2)},
+        {"deep/a/b/c/d/e/nothing", ""},
+        {"Grüße/中文.txt", "non-ASCII name\n"},
+        {"Grüße/😀.bin", pseudo_random_bytes(1234, 3)},
+        {"Ｚ-fullwidth.txt", "U+FF3A sorts after the surrogate pair of U+1F600\n"},
+        {"Zebra.txt", "upper case first\n"},
+        {"apple.txt", "then lower case\n"},
+    };
+    return files;
+}
+
+void make_fixture(const fs::path &root, bool reverse_order) {
+    std::vector<std::pair<std::string, std::string>> files = fixture_files();
+    if (reverse_order) {
+        std::reverse(files.begin(), files.end());
+    }
+    for (const auto &[name, content] : files) {
+        write_file(root / name, content);
+    }
+}
+
+std::vector<std::string> pack_args(const fs::path &app, const fs::path &output) {
+    return {packer,     "pack",          "--main",     "tarvolinde.dll", "--company",
+            "Quarbel",  "--product",     "Tarvolinde", "--app-version",  "1.0.0.0",
+            "--output", output.string(), app.string()};
+}
+
+// The entry lines of `list`: (name with backslashes, size).
+std::vector<std::pair<std::string, uint64_t>> listed_entries(const std::string &out) {
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind("files:", 0) != 0) {
+        std::istringstream fields(line);
+        uint64_t size;
+        fields >> size;
+        std::string name = line.substr(line.find_first_not_of(
+            ' ', line.find_first_of("0123456789") + std::to_string(size).size()));
+        entries.emplace_back(name, size);
+    }
+    return entries;
+}
+
+std::string windows_name(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+std::string utf16le(const std::string &ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::path exe = dir / "app.exe";
+    RunResult packed = run(pack_args(dir / "app", exe));
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(packed.out, "");
+    // Not a terminal: one summary line.
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+    EXPECT_NE(packed.err.find("11 files"), std::string::npos) << packed.err;
+
+    RunResult listed = run({packer, "list", exe.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    for (const auto &[name, content] : fixture_files()) {
+        expected.emplace_back(windows_name(name), content.size());
+    }
+    // The main library first, then ordinal order of the UTF-16 names.
+    std::sort(expected.begin() + 1, expected.end(), [](const auto &a, const auto &b) {
+        return *utf8_to_utf16(a.first) < *utf8_to_utf16(b.first);
+    });
+    EXPECT_EQ(listed_entries(listed.out), expected) << listed.out;
+    EXPECT_NE(listed.out.find("\nfiles: 11\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nchecksum: yes\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nwindow: "), std::string::npos) << listed.out;
+
+    RunResult extracted = run({packer, "extract", exe.string(), (dir / "out").string()});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(tree_contents(dir / "out"), tree_contents(dir / "app"));
+
+    // The build-time texts: once for the launcher, once in the version resource.
+    std::string image = read_file(exe);
+    for (const char *text : {"Quarbel", "Tarvolinde", "1.0.0.0", "CompanyName", "ProductVersion"}) {
+        EXPECT_NE(image.find(utf16le(text)), std::string::npos) << text;
+    }
+    EXPECT_NE(image.find("longPathAware"), std::string::npos);
+}
+
+TEST(Cli, ExtractReplacesEarlierFilesAndCreatesTheFolder) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::path exe = dir / "app.exe";
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).exit_code, 0);
+    write_file(dir / "out/nested/deeper/data/greeting.txt",
+               "an older, longer text than the new one");
+    RunResult extracted =
+        run({packer, "extract", "--quiet", exe.string(), (dir / "out/nested/deeper").string()});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_EQ(extracted.err, "");
+    EXPECT_EQ(read_file(dir / "out/nested/deeper/data/greeting.txt"), "Hello from Tarvolinde.\n");
+}
+
+TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir one, two;
+    make_fixture(one / "app", false);
+    make_fixture(two / "elsewhere/app", true);
+    // Different modification times as well.
+    for (const auto &entry : fs::recursive_directory_iterator(two / "elsewhere/app")) {
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(900));
+    }
+    fs::create_directories(one / "tmp");
+    fs::create_directories(two / "tmp");
+    RunResult a = run(pack_args(one / "app", one / "app.exe"), one.path(),
+                      {{"TZ", "UTC"}, {"TMPDIR", (one / "tmp").string()}});
+    std::vector<std::string> args = pack_args(two / "elsewhere/app", two / "app.exe");
+    args.insert(args.begin() + 2, {"--threads", "3"});
+    RunResult b = run(args, two / "elsewhere",
+                      {{"TZ", "Pacific/Kiritimati"},
+                       {"TMPDIR", (two / "tmp").string()},
+                       {"SOURCE_DATE_EPOCH", "1234567890"},
+                       {"LC_ALL", "C"}});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    std::string first = read_file(one / "app.exe"), second = read_file(two / "app.exe");
+    EXPECT_EQ(first.size(), second.size());
+    EXPECT_TRUE(first == second) << "the two executables differ";
+    RunResult sums =
+        run({"/usr/bin/sha256sum", (one / "app.exe").string(), (two / "app.exe").string()});
+    EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+    EXPECT_TRUE(fs::is_empty(one / "tmp"));
+    EXPECT_TRUE(fs::is_empty(two / "tmp"));
+}
+
+TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::path exe = dir / "app.exe";
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).exit_code, 0);
+    std::string good = read_file(exe);
+    BlobLocation where =
+        locate_blob(reinterpret_cast<const unsigned char *>(good.data()), good.size());
+
+    struct Case {
+        const char *what;
+        std::function<void(std::string &)> damage;
+    };
+    const Case cases[] = {
+        {"one frame byte",
+         [&](std::string &b) { b[where.offset + 3 + where.frame_bytes / 2] ^= 0x01; }},
+        {"last frame byte",
+         [&](std::string &b) { b[where.offset + 2 + where.frame_bytes] ^= 0x80; }},
+        {"trailer", [&](std::string &b) { b[where.offset + where.length - 8] ^= 0x08; }},
+        {"magic", [&](std::string &b) { b[where.offset] = 'j'; }},
+        {"truncated", [&](std::string &b) { b.resize(where.offset + where.length / 2); }},
+        {"not a PE", [&](std::string &b) { b[0] = 'X'; }},
+    };
+    for (const Case &c : cases) {
+        std::string image = good;
+        c.damage(image);
+        write_file(dir / "bad.exe", image);
+        RunResult listed = run({packer, "list", (dir / "bad.exe").string()});
+        EXPECT_EQ(listed.exit_code, 1) << c.what;
+        EXPECT_EQ(listed.out, "") << c.what;
+        EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
+        EXPECT_NE(listed.err.find("bad.exe: "), std::string::npos) << listed.err;
+        RunResult extracted =
+            run({packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
+        EXPECT_EQ(extracted.exit_code, 1) << c.what;
+        EXPECT_EQ(extracted.err, listed.err) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+    }
+    RunResult missing = run({packer, "list", (dir / "missing.exe").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("missing.exe: cannot open"), std::string::npos) << missing.err;
+}
+
+// A PE file whose .rdata holds a blob of hand-made records.
+std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records);
+
+TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
+    TempDir dir;
+    for (const std::u16string &evil :
+         {std::u16string(u"..\\evil.txt"), std::u16string(u"\\evil.txt"),
+          std::u16string(u"C:\\evil.txt"), std::u16string(u"sub\\..\\..\\evil.txt")}) {
+        write_file(dir / "evil.exe", fake_executable({{u"main.dll", "MZ"}, {evil, "gotcha"}}));
+        RunResult r =
+            run({packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
+        EXPECT_EQ(r.exit_code, 1) << printable(evil);
+        EXPECT_NE(r.err.find("outside the target folder"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out")) << printable(evil);
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    }
+    // A symbolic link planted in the target folder is not followed.
+    fs::create_directories(dir / "target");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "target/sub");
+    write_file(dir / "linked.exe", fake_executable({{u"main.dll", "MZ"}, {u"sub\\x.txt", "x"}}));
+    RunResult r =
+        run({packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records) {
+    TempDir dir;
+    // Build the blob through the packer's own writer, from a folder-less application.
+    std::string stream;
+    for (const auto &[name, content] : records) {
+        stream.append(reinterpret_cast<const char *>(name.data()), 2 * name.size());
+        stream.append(2, '\0');
+        uint64_t size = content.size();
+        stream.append(reinterpret_cast<const char *>(&size), 8);
+        stream += content;
+    }
+    stream.append(2, '\0');
+    write_file(dir / "stream", stream);
+    RunResult z = run({"/usr/bin/zstd", "-q", "-3", "--content-size", (dir / "stream").string(),
+                       "-o", (dir / "frame").string()});
+    if (z.exit_code != 0) {
+        throw std::runtime_error("zstd failed: " + z.err);
+    }
+    std::string blob = "JQX" + read_file(dir / "frame");
+    blob.append((8 - blob.size() % 8) % 8, '\0');
+    uint64_t offset = blob.size();
+    blob.append(reinterpret_cast<const char *>(&offset), 8);
+
+    std::string pe(0x200, '\0');
+    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x40;
+    std::memcpy(&pe[0x40], "PE\0\0", 4);
+    pe[0x46] = 1;                       // one section
+    pe[0x54] = static_cast<char>(0xF0); // size of the optional header
+    const size_t section = 0x40 + 24 + 0xF0;
+    std::memcpy(&pe[section], ".rdata\0\0", 8);
+    uint32_t size = static_cast<uint32_t>(blob.size()), at = 0x200;
+    std::memcpy(&pe[section + 8], &size, 4);
+    std::memcpy(&pe[section + 16], &size, 4);
+    std::memcpy(&pe[section + 20], &at, 4);
+    return pe + blob;
+}
+
+struct BadInput {
+    const char *what;
+    std::function<void(const fs::path &app, std::vector<std::string> &args)> prepare;
+    int exit_code;
+    const char *message;
+};
+
+void set_option(std::vector<std::string> &args, const std::string &option,
+                const std::string &value) {
+    auto it = std::find(args.begin(), args.end(), option);
+    *(it + 1) = value;
+}
+
+TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
+    REQUIRE_PACKING_TOOLS();
+    const BadInput cases[] = {
+        {"missing folder", [](const fs::path &app, auto &) { fs::remove_all(app); }, 1,
+         "app: application folder not found"},
+        {"folder is a file",
+         [](const fs::path &app, auto &) {
+             fs::remove_all(app);
+             write_file(app, "x");
+         },
+         1, "app: the application folder is not a folder"},
+        {"missing main library",
+         [](const fs::path &app, auto &) { fs::remove(app / "tarvolinde.dll"); }, 1,
+         "app/tarvolinde.dll: main library not found"},
+        {"main library is a folder",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--main", "data");
+             (void)app;
+         },
+         1, "app/data: the main library is not a regular file"},
+        {"main library is a link",
+         [](const fs::path &app, auto &args) {
+             fs::create_symlink("tarvolinde.dll", app / "link.dll");
+             set_option(args, "--main", "link.dll");
+         },
+         1, "app/link.dll: is a symbolic link"},
+        {"empty main name", [](const fs::path &, auto &args) { set_option(args, "--main", ""); }, 2,
+         "--main: the main library's name is empty"},
+        {"absolute main name",
+         [](const fs::path &, auto &args) { set_option(args, "--main", "/etc/passwd"); }, 1,
+         "the name is absolute"},
+        {"main name with ..",
+         [](const fs::path &, auto &args) { set_option(args, "--main", "../app/tarvolinde.dll"); },
+         1, "'.' and '..' levels are not allowed"},
+        {"symbolic link inside",
+         [](const fs::path &app, auto &) { fs::create_symlink("greeting.txt", app / "data/link"); },
+         1, "app/data/link: is a symbolic link"},
+        {"fifo inside", [](const fs::path &app, auto &) { mkfifo((app / "pipe").c_str(), 0600); },
+         1, "app/pipe: is not a regular file or folder"},
+        {"reserved character",
+         [](const fs::path &app, auto &) { write_file(app / "data/what?.txt", ""); }, 1,
+         "app/data/what?.txt: the character '?' is not allowed"},
+        {"colon", [](const fs::path &app, auto &) { write_file(app / "ab:c", ""); }, 1,
+         "app/ab:c: the character ':' is not allowed"},
+        {"backslash in a name",
+         [](const fs::path &app, auto &) { write_file(app / "back\\slash", ""); }, 1,
+         "app/back\\slash: a backslash is not allowed inside a file name"},
+        {"control character",
+         [](const fs::path &app, auto &) { write_file(app / "tab\there", ""); }, 1,
+         "app/tab\\u0009here: a control character is not allowed"},
+        {"trailing dot", [](const fs::path &app, auto &) { write_file(app / "data/name.", ""); }, 1,
+         "app/data/name.: Windows file names cannot end in a dot or a space"},
+        {"trailing space", [](const fs::path &app, auto &) { write_file(app / "folder /x", ""); },
+         1, "app/folder : Windows file names cannot end in a dot or a space"},
+        {"device name", [](const fs::path &app, auto &) { write_file(app / "data/CON", ""); }, 1,
+         "app/data/CON: 'CON' is a reserved device name on Windows"},
+        {"device name with extension",
+         [](const fs::path &app, auto &) { write_file(app / "lpt1.log", ""); }, 1,
+         "app/lpt1.log: 'lpt1' is a reserved device name on Windows"},
+        {"not UTF-8", [](const fs::path &app, auto &) { write_file(app / "bad\xff", ""); }, 1,
+         "app/bad\\xFF: the name is not valid UTF-8"},
+        {"name too long",
+         [](const fs::path &app, auto &) {
+             std::string level(200, 'n');
+             write_file(app / level / level / level / level / level / "abcdefghijklmnopqrst", "");
+         },
+         1, "the name is 1025 UTF-16 units long; at most 1023 fit"},
+        {"names equal ignoring case",
+         [](const fs::path &app, auto &) { write_file(app / "data/GREETING.TXT", "shout"); }, 1,
+         "data/greeting.txt: differs from 'data/GREETING.TXT' only in letter case"},
+        {"folders equal ignoring case",
+         [](const fs::path &app, auto &) { write_file(app / "Data/other.txt", ""); }, 1,
+         "only in letter case"},
+        {"version with three numbers",
+         [](const fs::path &, auto &args) { set_option(args, "--app-version", "1.0.0"); }, 2,
+         "--app-version '1.0.0': a version is four decimal numbers from 0 to 65535"},
+        {"version number too big",
+         [](const fs::path &, auto &args) { set_option(args, "--app-version", "1.0.0.65536"); }, 2,
+         "--app-version '1.0.0.65536'"},
+        {"version not decimal",
+         [](const fs::path &, auto &args) { set_option(args, "--app-version", "1.0.0.x"); }, 2,
+         "--app-version '1.0.0.x'"},
+        {"empty company", [](const fs::path &, auto &args) { set_option(args, "--company", ""); },
+         2, "--company: the text is empty"},
+        {"output folder missing",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app.parent_path() / "no/such/app.exe").string());
+         },
+         1, "no/such/app.exe: cannot write the output: No such file or directory"},
+        {"output is a folder",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app / "data").string());
+         },
+         1, "app/data: the output is a folder"},
+        {"bad icon",
+         [](const fs::path &app, auto &args) {
+             write_file(app.parent_path() / "icon.ico", "not an icon");
+             args.insert(args.begin() + 2, {"--icon", (app.parent_path() / "icon.ico").string()});
+         },
+         1, "icon.ico: not a usable Windows icon (.ico) file"},
+        {"missing launcher library",
+         [](const fs::path &app, auto &args) {
+             args.insert(args.begin() + 2, {"--launcher-library", (app / "nothing.a").string()});
+         },
+         1, "nothing.a: launcher library not found"},
+        {"level out of range",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--level", "99"});
+         },
+         2, "--level"},
+        {"unknown option",
+         [](const fs::path &, auto &args) { args.insert(args.begin() + 2, "--frobnicate"); }, 2,
+         "--frobnicate"},
+        {"missing option",
+         [](const fs::path &, auto &args) { args.erase(args.begin() + 4, args.begin() + 6); }, 2,
+         "--company is required"},
+    };
+    for (const BadInput &c : cases) {
+        TempDir dir;
+        make_fixture(dir / "app", false);
+        fs::path output = dir / "out" / "app.exe";
+        fs::create_directories(output.parent_path());
+        std::vector<std::string> args = pack_args(dir / "app", output);
+        c.prepare(dir / "app", args);
+        RunResult r = run(args, {}, {{"TMPDIR", dir.path().string()}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        if (c.exit_code == 1) {
+            EXPECT_EQ(r.err.rfind("onefile-pack: error: ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(output.parent_path())) << c.what;
+        for (const auto &entry : fs::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind("onefile-pack.", 0), std::string::npos)
+                << c.what << ": left " << entry.path();
+        }
+    }
+}
+
+TEST(Cli, MissingToolsAreNamedWithTheirPackage) {
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::create_directories(dir / "empty-path");
+    RunResult r =
+        run(pack_args(dir / "app", dir / "app.exe"), {}, {{"PATH", (dir / "empty-path").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("x86_64-w64-mingw32-as not found in PATH"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("apt-get install binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "app.exe"));
+}
+
+TEST(Cli, LauncherLibraryIsLookedUpBesideTheTool) {
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::create_directories(dir / "bin");
+    fs::copy_file(packer, dir / "bin/onefile-pack");
+    std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+    args[0] = (dir / "bin/onefile-pack").string();
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("bin/../lib/onefile/libonefile_launcher.a: launcher library not found"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    // A 1x1 32-bit icon: directory, then a bitmap header, one pixel and its mask.
+    std::string image(40 + 4 + 4, '\0');
+    image[0] = 40, image[4] = 1, image[8] = 2, image[12] = 1, image[14] = 32;
+    std::string icon("\0\0\1\0\1\0", 6);
+    std::string entry(16, '\0');
+    entry[0] = 1, entry[1] = 1, entry[4] = 1, entry[6] = 32;
+    uint32_t size = static_cast<uint32_t>(image.size()), offset = 22;
+    std::memcpy(&entry[8], &size, 4);
+    std::memcpy(&entry[12], &offset, 4);
+    write_file(dir / "app.ico", icon + entry + image);
+
+    std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+    args.insert(args.begin() + 2, {"--icon", (dir / "app.ico").string(), "--no-checksum", "--level",
+                                   "19", "--quiet"});
+    RunResult packed = run(args);
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    RunResult listed = run({packer, "list", (dir / "app.exe").string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nchecksum: no\n"), std::string::npos) << listed.out;
+    EXPECT_NE(read_file(dir / "app.exe").find(image), std::string::npos);
+}
+
+TEST(Cli, HelpVersionAndUsage) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                                 {"pack", "--help"},
+                                                 {"list", "--help"},
+                                                 {"extract", "--help"}}) {
+        std::vector<std::string> argv = {packer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run(argv);
+        EXPECT_EQ(r.exit_code, 0) << args.back();
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
+    }
+    RunResult pack_help = run({packer, "pack", "--help"});
+    for (const char *option : {"--main", "--company", "--product", "--app-version", "--output",
+                               "--level", "--threads", "--no-checksum", "--icon", "--quiet"}) {
+        EXPECT_NE(pack_help.out.find(option), std::string::npos) << option;
+    }
+    RunResult version = run({packer, "--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("onefile-pack ", 0), 0u) << version.out;
+    EXPECT_EQ(run({packer}).exit_code, 2);
+    EXPECT_EQ(run({packer, "frobnicate"}).exit_code, 2);
+    EXPECT_EQ(run({packer, "list"}).exit_code, 2);
+}
+
+} // namespace
+} // namespace onefile::test
