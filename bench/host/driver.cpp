@@ -86,8 +86,7 @@ std::int64_t realtime_ns() {
         .count();
 }
 
-pid_t spawn_shell(const std::string &command) {
-    const std::string line = "exec " + command;
+pid_t spawn_shell(const std::string &line) {
     const char *args[] = {"/bin/sh", "-c", line.c_str(), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(args), environ) != 0)
@@ -222,7 +221,8 @@ void run_case(const Case &c, const Options &options, std::vector<Sample> &sample
     run_untimed(c.prepare);
     std::remove(options.report.c_str());
     const std::int64_t begin = realtime_ns();
-    const pid_t pid = spawn_shell(c.command);
+    // exec, so that the process timed and sampled is the command itself, not the shell.
+    const pid_t pid = spawn_shell("exec " + c.command);
     int status = 0;
     std::vector<Peak> peaks;
     if (options.memory) {

@@ -3,6 +3,8 @@
 
 #include "report.h"
 
+#include <onefile/run_code.h>
+
 #include <windows.h>
 
 namespace {
@@ -30,7 +32,7 @@ void run_while_inside(void) {
 
 } // namespace
 
-extern "C" __declspec(dllexport) int run_code(int, wchar_t **, const wchar_t *) {
+int run_code(int, wchar_t **, const wchar_t *) {
     report_time_stamp("run_code");
     run_while_inside();
     return 0;
