@@ -164,10 +164,15 @@ class Sampler {
             if (status.empty())
                 continue;
             Peak &peak = peaks_[pid];
-            // The name changes as sh and Wine's loader exec into the Windows program.
+            // The name changes as sh and Wine's loader exec into the Windows program. Until its
+            // exec, a child of Wine's fork still holds its parent's pages, so an exec starts the
+            // peaks afresh.
             const std::size_t at = status.find("Name:");
-            if (at != std::string::npos)
-                peak.name = status.substr(at + 6, status.find('\n', at) - at - 6);
+            if (at != std::string::npos) {
+                std::string name = status.substr(at + 6, status.find('\n', at) - at - 6);
+                if (name != peak.name)
+                    peak = {name, 0, 0};
+            }
             peak.anon = std::max(peak.anon, status_field(status, "RssAnon:"));
             peak.file = std::max(peak.file, status_field(status, "RssFile:"));
         }
@@ -261,10 +266,13 @@ void run_case(const Case &c, const Options &options, std::vector<Sample> &sample
             samples.push_back({c.name, key, seconds});
         }
     }
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
-        const std::string prefix = "process" + std::to_string(i + 1) + "_";
-        samples.push_back({c.name, prefix + "private", static_cast<double>(peaks[i].anon)});
-        samples.push_back({c.name, prefix + "mapped", static_cast<double>(peaks[i].file)});
+    // Named by program and by order among the processes of that program: app.exe#1 is the
+    // launcher's parent, app.exe#2 its child.
+    std::map<std::string, int> seen;
+    for (const Peak &peak : peaks) {
+        const std::string prefix = peak.name + "#" + std::to_string(++seen[peak.name]) + "_";
+        samples.push_back({c.name, prefix + "private", static_cast<double>(peak.anon)});
+        samples.push_back({c.name, prefix + "mapped", static_cast<double>(peak.file)});
     }
 }
 
