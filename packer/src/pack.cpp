@@ -320,6 +320,8 @@ void pack_command(const PackOptions &options) {
         }
 
         // 8. Assemble, link, move into place.
+        progress.note("packing: " + std::to_string(app.entries.size()) +
+                      " files compressed; linking the executable");
         write_file(work + "/payload.S", payload_assembly(blob.blob_bytes, texts));
         ToolRun({tools.as, "payload.S", "-o", "payload.o"}, work, "as.log").wait();
         windres.wait();
@@ -329,8 +331,7 @@ void pack_command(const PackOptions &options) {
         ToolRun({tools.gxx, "-o", "app.exe", "payload.o", "resources.o", "-Wl,--undefined=wWinMain",
                  "-L" + library_dir, "-l" + library_name, "-lshell32", "-municode", "-mwindows",
                  "-static", "-s",
-                 // internals.md writes -Wl,--stack,9863168,4096, but -Wl splits at
-                 // every comma and ld then reads 4096 as an input file.
+                 // Through -Xlinker: -Wl, would split "reserve,commit" at the comma.
                  "-Xlinker", "--stack", "-Xlinker", "9863168,4096", "-Wl,--no-insert-timestamp"},
                 work, "link.log")
             .wait();

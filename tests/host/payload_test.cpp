@@ -66,7 +66,7 @@ struct Fixture {
     }
 };
 
-TEST(Blob, RoundTripsThroughTheDecoderWithLayoutAsSpecified) {
+TEST(Blob, RoundTripsThroughTheDecoderInTheDocumentedLayout) {
     Fixture fixture;
     TempDir out;
     std::string blob = blob_of(fixture.app, CompressionOptions{3, 2, true}, out);
