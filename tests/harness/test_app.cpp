@@ -183,6 +183,7 @@ bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &
 extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_path) {
     write_line(out, "pid " + std::to_string(GetCurrentProcessId()));
     report("module", module_path());
+    report("command-line", GetCommandLineW());
     write_line(out, "argc " + std::to_string(argc));
     for (int i = 0; i < argc; ++i) {
         report("arg " + std::to_string(i), argv[i]);

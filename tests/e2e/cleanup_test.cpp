@@ -1,0 +1,101 @@
+// Clean-up: the unpack directory goes after every run, also after a console event; a child
+// that ignores the event is ended; a directory that cannot be removed is left silently.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t status_control_c_exit = 0xC000013A;
+
+// Delivered to the launcher and its child alike, as a console delivers it to every process
+// attached to it, once the child runs.
+Request event_request(int event, const std::u16string &commands, const Scratch &scratch) {
+    Request request = app_request("test_app", commands + u" @say=ready @sleep=30000", scratch);
+    request.event = event;
+    request.event_marker = "say ready";
+    return request;
+}
+
+class EventDuringTheRun : public testing::TestWithParam<int> {};
+
+TEST_P(EventDuringTheRun, RemovesTheDirectoryAndNeverReportsSuccess) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(event_request(GetParam(), u"@exit=9", scratch));
+    ASSERT_FALSE(result.timed_out) << result.report;
+    ASSERT_GE(result.event_ms, 0) << result.report;
+    EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, EventDuringTheRun, testing::Values(0, 1, 2, 5, 6),
+                         [](const auto &info) { return "Event" + std::to_string(info.param); });
+
+TEST(Cleanup, ChildIgnoringTheEventIsTerminatedAfterFiveSeconds) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(event_request(0, u"@ignore-events", scratch));
+    ASSERT_FALSE(result.timed_out) << result.report;
+    ASSERT_GE(result.event_ms, 0) << result.report;
+    EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
+    EXPECT_NE(result.out.find("ignored-event 0"), std::string::npos) << result.out;
+    ASSERT_EQ(result.descendants.size(), 1u) << result.report;
+    EXPECT_EQ(result.descendants.begin()->second, "0x00000000") << result.report;
+    long waited = result.elapsed_ms - result.event_ms;
+    EXPECT_GE(waited, 4500) << result.report;
+    EXPECT_LE(waited, 20000) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// The launcher's handler leaves these alone. Wine's default handling then ends the launcher
+// at once, without its clean-up, so the directory must still be whole after it ended.
+class EventThatDoesNothing : public testing::TestWithParam<int> {};
+
+TEST_P(EventThatDoesNothing, LeavesTheDirectoryAlone) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app", u"@ignore-events @say=ready @sleep=2000", scratch);
+    request.event = GetParam();
+    request.event_marker = "say ready";
+    Result result = run_harness(request);
+    ASSERT_FALSE(result.timed_out) << result.report;
+    ASSERT_GE(result.event_ms, 0) << result.report;
+    std::vector<std::u16string> left = unpack_directories(result.temp_after);
+    ASSERT_EQ(left.size(), 1u) << result.report;
+    for (const char16_t *file : {u"\\run_code_test.dll", u"\\data\\a.txt", u"\\data\\sub\\b.bin"}) {
+        bool found = false;
+        for (const auto &entry : result.temp_after) {
+            found = found || entry.path == left[0] + file;
+        }
+        EXPECT_TRUE(found) << utf8(file) << " is gone:\n" << result.report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, EventThatDoesNothing, testing::Values(3, 4, 7, 100),
+                         [](const auto &info) { return "Event" + std::to_string(info.param); });
+
+// Another process holds a packed file open past the end of the run: the routine tries 21
+// times, 100 ms apart, then gives up without a word and the exit code stays the child's.
+TEST(Cleanup, FileHeldOpenMakesItGiveUpSilently) {
+    Scratch scratch = make_scratch();
+    Result result =
+        run_harness(app_request("test_app", u"@hold=6000,data\\a.txt @exit=3", scratch));
+    EXPECT_EQ(result.exit_code, 3u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.first("holding")) << result.out;
+    const std::string last_line = "return 0x00000003\n";
+    EXPECT_EQ(result.out.substr(result.out.size() - last_line.size()), last_line);
+    EXPECT_EQ(result.err, "");
+    EXPECT_GE(result.elapsed_ms, 2000) << result.report;
+    EXPECT_LE(result.elapsed_ms, 15000) << result.report;
+    std::vector<std::u16string> left = unpack_directories(result.temp_after);
+    ASSERT_EQ(left.size(), 1u) << result.report;
+    bool held_file_left = false;
+    for (const auto &entry : result.temp_after) {
+        held_file_left = held_file_left || entry.path == left[0] + u"\\data\\a.txt";
+    }
+    EXPECT_TRUE(held_file_left) << result.report;
+}
+
+} // namespace
+} // namespace e2e

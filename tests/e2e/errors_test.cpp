@@ -1,0 +1,110 @@
+// What the launcher hands back: the child's exit code with all its bits, and the fixed
+// messages when the main library cannot be started.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+struct ExitCase {
+    const char *name;
+    const char16_t *command;
+    std::uint32_t expected;
+};
+
+const ExitCase exit_cases[] = {
+    {"Zero", u"@exit=0", 0},
+    {"One", u"@exit=1", 1},
+    {"Two", u"@exit=2", 2},
+    {"MinusFive", u"@exit=-5", 0xFFFFFFFB},
+    {"AccessViolationStatus", u"@exit=0xC0000005", 0xC0000005},
+    {"HighBitOnly", u"@exit=0x80000000", 0x80000000},
+    {"AllBits", u"@exit=0xFFFFFFFF", 0xFFFFFFFF},
+};
+
+class ExitCode : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCode, ComesBackUnchanged) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("test_app", GetParam().command, scratch));
+    EXPECT_EQ(result.exit_code, GetParam().expected) << result.report;
+    EXPECT_EQ(parse_app_report(result.out).first("return"), hex32(GetParam().expected));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ExitCode, testing::ValuesIn(exit_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Absent handles are passed on as they are; the run itself does not depend on them.
+TEST(Run, WorksWithoutStandardHandles) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app", u"@exit=7", scratch);
+    request.no_std_handles = true;
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 7u) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+TEST(Run, MainLibraryWithoutRunCodeIsReported) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("no_run_code", u"", scratch));
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.out, "Error, DLL entry point not found.")) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// A library the loader refuses, and one whose dependency lies only where the launcher must not
+// let the loader look: beside the executable, in the current directory and on PATH.
+struct LoadFailure {
+    const char *name;
+    const char *app;
+    unsigned error;
+};
+
+const LoadFailure load_failures[] = {
+    {"NotALibrary", "not_a_library", 193},
+    {"DependencyOutsideTheUnpackDirectory", "dependency_missing", 126},
+};
+
+class LoadFailureOfTheMainLibrary : public testing::TestWithParam<LoadFailure> {};
+
+TEST_P(LoadFailureOfTheMainLibrary, IsReportedWithTheSystemError) {
+    Scratch scratch = make_scratch();
+    fs::path folder = scratch.root / "app";
+    fs::create_directories(folder);
+    fs::path executable = folder / "app.exe";
+    fs::copy_file(packed_app(GetParam().app), executable);
+    fs::copy_file(harness_file("dependency.dll"), folder / "dependency.dll");
+    Request request;
+    request.application = windows_path(executable);
+    request.command = u"\"" + utf16(request.application) + u"\"";
+    request.temp = scratch.temp;
+    request.directory = windows_path(folder);
+    request.environment.emplace_back("PATH", utf16(windows_path(folder)));
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.err, "Error, load DLL. ([Error " +
+                                            std::to_string(GetParam().error) + "] " +
+                                            system_message(GetParam().error) + ")"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, LoadFailureOfTheMainLibrary, testing::ValuesIn(load_failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Run, DependencyBesideTheMainLibraryIsFound) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("dependency_packed", u"", scratch));
+    EXPECT_EQ(result.exit_code, 42u) << result.report;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+} // namespace
+} // namespace e2e

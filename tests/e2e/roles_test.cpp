@@ -1,0 +1,119 @@
+// Role selection: only a live process of the same executable named exactly by
+// QUELVO_ONEFILE_PARENT makes an instance the child; everything else starts a run of its own.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+// A run of its own: the instance unpacked into a directory named by its own ID, told its child
+// so, and removed the directory again.
+void expect_own_run(const Result &result, const Scratch &scratch) {
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.report;
+    std::u16string pid = utf16(std::to_string(result.started_pid));
+    EXPECT_EQ(app.environment["QUELVO_ONEFILE_PARENT"], pid);
+    std::u16string directory = parent_of(app.main_library);
+    EXPECT_EQ(parent_of(directory), utf16(windows_path(scratch.temp)));
+    EXPECT_EQ(directory.substr(directory.rfind(u'\\') + 1).rfind(u"onefile_" + pid + u"_", 0), 0u)
+        << utf8(directory);
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+struct ParentValue {
+    const char *name;
+    std::optional<std::u16string> value; // none: unset
+};
+
+const ParentValue parent_values[] = {
+    {"Absent", std::nullopt},       {"Empty", u""},      {"NonNumeric", u"12ab"},
+    {"OutOfRange", u"99999999999"}, {"Negative", u"-1"}, {"NoSuchProcess", u"2147483644"},
+};
+
+class ParentValueAtStart : public testing::TestWithParam<ParentValue> {};
+
+TEST_P(ParentValueAtStart, GivesTheParentRole) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app", u"", scratch);
+    request.environment.emplace_back("QUELVO_ONEFILE_PARENT", GetParam().value);
+    expect_own_run(run_harness(request), scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ParentValueAtStart, testing::ValuesIn(parent_values),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Roles, LiveProcessOfAnotherExecutableGivesTheParentRole) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app", u"", scratch);
+    request.harness_pid_names.push_back("QUELVO_ONEFILE_PARENT");
+    expect_own_run(run_harness(request), scratch);
+}
+
+TEST(Roles, EndedLauncherOfTheSameExecutableGivesTheParentRole) {
+    Scratch scratch = make_scratch();
+    Result first = run_harness(app_request("test_app", u"", scratch));
+    ASSERT_EQ(first.exit_code, 0u) << first.report;
+    Request request = app_request("test_app", u"", scratch);
+    request.environment.emplace_back("QUELVO_ONEFILE_PARENT",
+                                     utf16(std::to_string(first.started_pid)));
+    expect_own_run(run_harness(request), scratch);
+}
+
+// The application starts the launcher executable again while its parent lives, with
+// QUELVO_ONEFILE_PARENT as it inherited it or altered around the parent's live ID.
+struct Relaunch {
+    const char *name;
+    std::u16string set_parent; // the command that alters the variable; empty: left as it is
+    bool child_role;
+};
+
+const Relaunch relaunches[] = {
+    {"Inherited", u"", true},
+    {"TrailingBlank", u"\"@setenv=QUELVO_ONEFILE_PARENT=%QUELVO_ONEFILE_PARENT% \"", false},
+    {"TrailingLetter", u"\"@setenv=QUELVO_ONEFILE_PARENT=%QUELVO_ONEFILE_PARENT%x\"", false},
+    // Its low 32 bits name the live parent; only a parse that checks the range refuses it.
+    {"OutOfRangeAliasOfTheParent", u"@setenv-wrapped-parent=QUELVO_ONEFILE_PARENT", false},
+};
+
+class RelaunchFromTheApplication : public testing::TestWithParam<Relaunch> {};
+
+TEST_P(RelaunchFromTheApplication, TakesTheRoleTheValueNames) {
+    Scratch scratch = make_scratch();
+    // The first instance deletes a packed file; an instance that unpacked again would bring
+    // it back.
+    Result result = run_harness(app_request("test_app",
+                                            u"@delete=data\\a.txt " + GetParam().set_parent +
+                                                u" \"@launch=@exists=data\\a.txt @exit=7\"",
+                                            scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport first = parse_app_report(result.out);
+    ASSERT_TRUE(first.complete) << result.report;
+    ASSERT_EQ(first.first("launch-exit"), "0x00000007") << result.out;
+    AppReport again = parse_app_report(decode_hex(first.first("launch-output").value_or("")));
+    ASSERT_TRUE(again.complete) << result.out;
+
+    if (GetParam().child_role) {
+        EXPECT_EQ(again.main_library, first.main_library);
+        EXPECT_EQ(again.first("missing"), "data\\a.txt");
+        for (const char *name :
+             {"QUELVO_ONEFILE_PARENT", "QUELVO_ONEFILE_TIME_US", "QUELVO_ONEFILE_RANDOM",
+              "QUELVO_ONEFILE_DIRECTORY", "QUELVO_ORIGINAL_ARGV0"}) {
+            EXPECT_EQ(again.environment[name], first.environment[name]) << name;
+        }
+    } else {
+        EXPECT_NE(parent_of(again.main_library), parent_of(first.main_library));
+        EXPECT_EQ(again.first("exists"), "data\\a.txt");
+        EXPECT_NE(again.environment["QUELVO_ONEFILE_PARENT"],
+                  first.environment["QUELVO_ONEFILE_PARENT"]);
+    }
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, RelaunchFromTheApplication, testing::ValuesIn(relaunches),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,230 @@
+// Unpacking as a whole run shows it: what lands in the unpack directory, where that directory
+// is, and what a damaged payload blob gives.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> compare_trees(const fs::path &source, const fs::path &copy) {
+    std::vector<std::string> faults;
+    for (const auto &entry : fs::recursive_directory_iterator(source)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        fs::path relative = fs::relative(entry.path(), source);
+        if (!fs::is_regular_file(copy / relative)) {
+            faults.push_back("missing: " + relative.string());
+        } else if (read_file(copy / relative) != read_file(entry.path())) {
+            faults.push_back("differs: " + relative.string());
+        }
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(copy)) {
+        fs::path relative = fs::relative(entry.path(), copy);
+        if (entry.is_regular_file() && !fs::is_regular_file(source / relative)) {
+            faults.push_back("extra: " + relative.string());
+        }
+    }
+    return faults;
+}
+
+TEST(Unpack, EveryFileArrivesByteForByte) {
+    Scratch scratch = make_scratch();
+    fs::path copy = scratch.root / "copy";
+    Result result = run_harness(
+        app_request("fixture", u"\"@copy-to=" + utf16(windows_path(copy)) + u"\"", scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.out;
+    ASSERT_TRUE(app.first("copied")) << result.out;
+    EXPECT_EQ(compare_trees(app_source("fixture"), copy), std::vector<std::string>{});
+    EXPECT_EQ(unpack_directories(result.temp_after), std::vector<std::u16string>{});
+}
+
+TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("test_app", u"", scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.out;
+
+    std::string directory = utf8(parent_of(app.main_library));
+    std::string temp = windows_path(scratch.temp) + "\\";
+    ASSERT_EQ(directory.rfind(temp, 0), 0u) << directory;
+    std::smatch parts;
+    std::string name = directory.substr(temp.size());
+    ASSERT_TRUE(std::regex_match(name, parts,
+                                 std::regex("onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})")))
+        << name;
+    EXPECT_EQ(parts[1], std::to_string(result.started_pid));
+    EXPECT_EQ(utf16(parts[2]), app.environment["QUELVO_ONEFILE_TIME_US"]);
+    EXPECT_EQ(utf16(parts[3]), app.environment["QUELVO_ONEFILE_RANDOM"]);
+    EXPECT_EQ(utf16(parts[1]), app.environment["QUELVO_ONEFILE_PARENT"]);
+    EXPECT_EQ(utf8(app.main_library), directory + "\\run_code_test.dll");
+    EXPECT_TRUE(result.temp_before.empty());
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// Values left in the environment by whoever started the launcher must not name the run.
+TEST(Unpack, InheritedRunIdentityValuesAreDrawnAfresh) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app", u"", scratch);
+    request.environment = {{"QUELVO_ONEFILE_TIME_US", u"123456"},
+                           {"QUELVO_ONEFILE_RANDOM", u"AAAAAAAAAAA"},
+                           {"QUELVO_ONEFILE_START", u"1"}};
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    EXPECT_NE(app.environment["QUELVO_ONEFILE_RANDOM"], u"AAAAAAAAAAA");
+    EXPECT_EQ(app.environment["QUELVO_ONEFILE_START"], std::nullopt);
+    std::u16string name = parent_of(app.main_library);
+    name = name.substr(name.rfind(u'\\') + 1);
+    EXPECT_EQ(name.find(u"AAAAAAAAAAA"), std::u16string::npos) << utf8(name);
+}
+
+TEST(Unpack, ExampleApplicationRunsWithItsPackedFiles) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("example", u"--colour heather \"two words\"", scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    fs::path source = app_source("example");
+    for (const char *file :
+         {"assets/banner.txt", "data/greeting.txt", "data/colours/palette.txt"}) {
+        EXPECT_NE(result.out.find(read_file(source / file)), std::string::npos)
+            << file << " is not in the output:\n"
+            << result.out;
+    }
+    EXPECT_NE(result.out.find("[two words]"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// The payload blob inside a packed executable: the magic, then a zstd frame.
+size_t find_blob(const std::string &image) {
+    const std::string start("JQX\x28\xb5\x2f\xfd", 7);
+    size_t at = image.find(start);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(image.find(start, at + 1), std::string::npos) << "the blob's start is ambiguous";
+    return at;
+}
+
+// Offsets inside the frame, from its header (RFC 8878, 3.1.1.1).
+struct FrameLayout {
+    size_t descriptor;
+    bool single_segment;
+    bool checksum;
+    size_t first_block;
+};
+
+FrameLayout frame_layout(const std::string &image, size_t blob) {
+    FrameLayout layout;
+    layout.descriptor = blob + 3 + 4;
+    auto descriptor = static_cast<unsigned char>(image[layout.descriptor]);
+    layout.single_segment = descriptor & 0x20;
+    layout.checksum = descriptor & 0x04;
+    static const size_t dictionary_sizes[] = {0, 1, 2, 4};
+    static const size_t content_sizes[] = {0, 2, 4, 8};
+    size_t content_size = content_sizes[descriptor >> 6];
+    if (layout.single_segment && content_size == 0) {
+        content_size = 1;
+    }
+    layout.first_block = layout.descriptor + 1 + (layout.single_segment ? 0 : 1) +
+                         dictionary_sizes[descriptor & 3] + content_size;
+    return layout;
+}
+
+// Where the frame's blocks end: its content checksum, when it has one, comes next.
+size_t end_of_blocks(const std::string &image, size_t blob) {
+    size_t at = frame_layout(image, blob).first_block;
+    for (;;) {
+        std::uint32_t header = 0;
+        std::memcpy(&header, image.data() + at, 3);
+        bool last = header & 1;
+        bool run_length = ((header >> 1) & 3) == 1;
+        at += 3 + (run_length ? 1 : header >> 3);
+        if (last) {
+            return at;
+        }
+    }
+}
+
+// The trailer holds its own offset from the blob's start, at a multiple of 8.
+size_t find_trailer(const std::string &image, size_t blob) {
+    for (size_t offset = 8; blob + offset + 8 <= image.size(); offset += 8) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, image.data() + blob + offset, 8);
+        if (value == offset) {
+            return blob + offset;
+        }
+    }
+    ADD_FAILURE() << "no trailer found";
+    return 0;
+}
+
+struct Damage {
+    const char *name;
+    std::function<void(std::string &image, size_t blob)> apply;
+    std::optional<std::string> message; // none: runs normally
+    bool found_after_unpacking = false; // what was written stays: error exits do not clean up
+};
+
+const Damage damages[] = {
+    {"WrongMagic", [](std::string &image, size_t blob) { image[blob] = 'K'; },
+     "Error, couldn't find attached data header."},
+    {"ReservedHeaderBit",
+     [](std::string &image, size_t blob) { image[frame_layout(image, blob).descriptor] |= 0x08; },
+     "Error, couldn't decode attached data."},
+    {"ReservedBlockType",
+     [](std::string &image, size_t blob) { image[frame_layout(image, blob).first_block] |= 0x06; },
+     "Error, couldn't decode attached data."},
+    {"ContentChecksumAltered",
+     [](std::string &image, size_t blob) {
+         ASSERT_TRUE(frame_layout(image, blob).checksum) << "packed without a checksum";
+         image[end_of_blocks(image, blob)] ^= 0x5a;
+     },
+     "Error, couldn't decode attached data.", true},
+    {"TrailerAltered",
+     [](std::string &image, size_t blob) {
+         image.replace(find_trailer(image, blob), 8, std::string(8, '\xff'));
+     },
+     std::nullopt},
+};
+
+class DamagedBlob : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedBlob, IsReportedOrIgnoredAsDesigned) {
+    Scratch scratch = make_scratch();
+    std::string image = read_file(packed_app("test_app"));
+    size_t blob = find_blob(image);
+    ASSERT_NE(blob, std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(GetParam().apply(image, blob));
+    fs::path damaged = scratch.root / "damaged.exe";
+    write_file(damaged, image);
+    Request request;
+    request.application = windows_path(damaged);
+    request.command = u"\"" + utf16(request.application) + u"\" @exit=5";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    if (GetParam().message) {
+        EXPECT_EQ(result.exit_code, 2u) << result.report;
+        EXPECT_TRUE(is_one_line(result.out, *GetParam().message)) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(unpack_directories(result.temp_after).size(),
+                  GetParam().found_after_unpacking ? 1u : 0u)
+            << result.report;
+    } else {
+        EXPECT_EQ(result.exit_code, 5u) << result.report;
+        EXPECT_TRUE(parse_app_report(result.out).complete) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, DamagedBlob, testing::ValuesIn(damages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e
