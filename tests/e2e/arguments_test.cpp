@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace e2e {
 namespace {
 
@@ -128,6 +132,26 @@ TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
     if (example.child_arguments) {
         EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + *example.child_arguments);
     }
+}
+
+// The directory part of a path at a drive's root is the bare drive, without a backslash.
+TEST(Arguments, ExecutableAtTheDriveRootNamesTheBareDrive) {
+    Scratch scratch = make_scratch();
+    const char *prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    std::string name = "onefile_e2e_" + std::to_string(getpid()) + ".exe";
+    fs::path executable = fs::path(prefix) / "drive_c" / name;
+    fs::copy_file(packed_app("test_app"), executable, fs::copy_options::overwrite_existing);
+    Request request;
+    request.application = "C:\\" + name;
+    request.command = utf16(request.application);
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    fs::remove(executable);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    EXPECT_EQ(app.environment["QUELVO_ONEFILE_DIRECTORY"], u"C:");
+    EXPECT_EQ(app.environment["QUELVO_ORIGINAL_ARGV0"], utf16(request.application));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentRoundTrip, testing::ValuesIn(argument_cases),
