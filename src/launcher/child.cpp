@@ -1,6 +1,6 @@
 #include "launcher.h"
 
-#include <shellapi.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "../common/common.h"
@@ -75,25 +75,30 @@ static bool needs_quotes(const wchar_t *element) {
     return element[0] == L'\0' || wcspbrk(element, L" \t\n\v\"") != nullptr;
 }
 
+static void append_element(const wchar_t *element, bool separated) {
+    if (separated) {
+        append_unit(L' ');
+    }
+    if (needs_quotes(element)) {
+        append_quoted(element);
+    } else {
+        append_units(element, wcslen(element));
+    }
+}
+
 const wchar_t *build_child_command_line() {
     child_command_line_length = 0;
     child_command_line[0] = L'\0';
-    int count = 0;
-    wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (elements == nullptr || count < 1) {
+    // The runtime's own parse of this process's command line: the arguments
+    // run_code would see here, which the child's runtime is to see again.
+    // CommandLineToArgvW reads doubled quotes inside quotes differently.
+    if (__argc < 1 || __wargv == nullptr) {
         launcher_abort();
     }
     fill_module_path();
-    elements[0] = module_path;
-    for (int i = 0; i < count; i++) {
-        if (i > 0) {
-            append_unit(L' ');
-        }
-        if (needs_quotes(elements[i])) {
-            append_quoted(elements[i]);
-        } else {
-            append_units(elements[i], wcslen(elements[i]));
-        }
+    append_element(module_path, false);
+    for (int i = 1; i < __argc; i++) {
+        append_element(__wargv[i], true);
     }
     return child_command_line;
 }

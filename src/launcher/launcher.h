@@ -32,7 +32,8 @@ int start_main_library(const wchar_t *main_library_path, int argument_count, wch
 DWORD launch_child_and_wait(wchar_t **arguments);
 
 // The child's command line: the module path, then every argument of this
-// process re-quoted so that the child's runtime parses the same vector.
+// process as the runtime parsed it, re-quoted so that the child's runtime
+// parses the same vector.
 // Valid until the next call.
 const wchar_t *build_child_command_line();
 
