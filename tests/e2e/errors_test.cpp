@@ -106,5 +106,25 @@ TEST(Run, DependencyBesideTheMainLibraryIsFound) {
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
+// The parent starts the child from its own file: once that file has moved away, the child
+// cannot be created, and what was unpacked stays on disk.
+TEST(Run, ChildThatCannotBeCreatedIsReported) {
+    Scratch scratch = make_scratch();
+    fs::path executable = scratch.root / "app.exe";
+    fs::copy_file(packed_app("test_app"), executable);
+    Request request;
+    request.application = windows_path(executable);
+    request.command = u"\"" + utf16(request.application) + u"\" @exit=0";
+    request.temp = scratch.temp;
+    request.move_program_to = windows_path(scratch.root / "moved.exe");
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.err,
+                            "Error, couldn't launch child ([Error 2] " + system_message(2) + ")"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+}
+
 } // namespace
 } // namespace e2e

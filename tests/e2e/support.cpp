@@ -358,6 +358,9 @@ Result run_harness(const Request &request) {
     for (const auto &name : request.harness_pid_names) {
         option("--set-harness-pid", name);
     }
+    if (!request.move_program_to.empty()) {
+        option("--move-program-to", harness_text(request.move_program_to));
+    }
     if (!request.directory.empty()) {
         option("--directory", harness_text(request.directory));
     }

@@ -43,6 +43,7 @@ struct Request {
     std::vector<std::pair<std::string, std::optional<std::u16string>>> environment; // none: unset
     std::vector<std::string> harness_pid_names;
     std::string directory;
+    std::string move_program_to; // Windows path
     bool no_std_handles = false;
     int event = -1;
     unsigned event_after_ms = 0;

@@ -22,6 +22,7 @@ struct Options {
     std::wstring command;
     bool have_command = false;
     std::wstring directory;
+    std::wstring move_program_to;
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> overlay; // none: unset
     std::vector<std::wstring> own_pid_names;
     bool no_std_handles = false;
@@ -128,6 +129,8 @@ Options parse_options(int argc, wchar_t **argv) {
             options.have_command = true;
         } else if (name == L"--directory") {
             options.directory = value();
+        } else if (name == L"--move-program-to") {
+            options.move_program_to = value();
         } else if (name == L"--set") {
             std::wstring assignment = raw_value();
             size_t equals = assignment.find(L'=');
@@ -165,6 +168,9 @@ Options parse_options(int argc, wchar_t **argv) {
     }
     if (!options.have_command) {
         fail("--command or --command-file is required");
+    }
+    if (!options.move_program_to.empty() && options.application.empty()) {
+        fail("--move-program-to needs --application");
     }
     return options;
 }
@@ -370,12 +376,22 @@ int wmain(int argc, wchar_t **argv) {
     command.push_back(L'\0');
     PROCESS_INFORMATION process = {};
     ULONGLONG started_at = now_ms();
-    if (!CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(),
-                        command.data(), nullptr, nullptr, !options.no_std_handles, 0, nullptr,
-                        options.directory.empty() ? nullptr : options.directory.c_str(), &startup,
-                        &process)) {
+    const bool move_program = !options.move_program_to.empty();
+    if (!CreateProcessW(
+            options.application.empty() ? nullptr : options.application.c_str(), command.data(),
+            nullptr, nullptr, !options.no_std_handles, move_program ? CREATE_SUSPENDED : 0, nullptr,
+            options.directory.empty() ? nullptr : options.directory.c_str(), &startup, &process)) {
         write_line(report_handle, "create-error " + std::to_string(GetLastError()));
         return 0;
+    }
+    if (move_program) {
+        // A running program's file may be renamed: the process then no longer
+        // finds itself under the name the system reports for it.
+        if (!MoveFileExW(options.application.c_str(), options.move_program_to.c_str(), 0)) {
+            TerminateProcess(process.hProcess, 1);
+            fail("cannot move the program (error " + std::to_string(GetLastError()) + ")");
+        }
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     write_line(report_handle, "started " + std::to_string(process.dwProcessId));
