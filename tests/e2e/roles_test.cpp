@@ -115,5 +115,34 @@ TEST_P(RelaunchFromTheApplication, TakesTheRoleTheValueNames) {
 INSTANTIATE_TEST_SUITE_P(Roles, RelaunchFromTheApplication, testing::ValuesIn(relaunches),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Both instances compare their executables by final path with short directories, so any
+// way of writing the same file's path finds the parent.
+TEST(Roles, OtherFormsOfTheSamePathFindTheParent) {
+    Scratch scratch = make_scratch();
+    fs::path folder = scratch.root / "A Long Folder Name";
+    fs::create_directories(folder);
+    fs::path executable = folder / "app.exe";
+    fs::copy_file(packed_app("test_app"), executable);
+    fs::path link = scratch.root / "link.exe";
+    fs::create_symlink(executable, link);
+    for (const std::string &form :
+         {std::string("upper"), std::string("short"), windows_path(link)}) {
+        Request request;
+        request.application = windows_path(executable);
+        request.command = u"\"" + utf16(request.application) + u"\" @delete=data\\a.txt " +
+                          u"\"@launch-path=" + utf16(form) + u"\" \"@launch=@exists=data\\a.txt\"";
+        request.temp = scratch.temp;
+        Result result = run_harness(request);
+        ASSERT_EQ(result.exit_code, 0u) << result.report;
+        AppReport first = parse_app_report(result.out);
+        AppReport again = parse_app_report(decode_hex(first.first("launch-output").value_or("")));
+        ASSERT_TRUE(again.complete) << form << "\n" << result.out;
+        EXPECT_NE(decode_token(first.first("launch-path").value_or("")), first.module) << form;
+        EXPECT_EQ(again.main_library, first.main_library) << form;
+        EXPECT_EQ(again.first("missing"), "data\\a.txt") << form;
+        EXPECT_TRUE(result.temp_after.empty()) << result.report;
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 
 namespace {
@@ -72,10 +73,34 @@ BOOL WINAPI ignore_event(DWORD event) {
     return TRUE;
 }
 
+// The path the next @launch starts the launcher executable by: its module path, or another
+// way of writing it (@launch-path).
+std::wstring launch_path;
+
+// @launch-path=upper: the module path in capitals; =short: with its directory in short form;
+// anything else is taken as the path.
+void set_launch_path(const std::wstring &form) {
+    launch_path = module_path();
+    if (form == L"upper") {
+        for (wchar_t &unit : launch_path) {
+            unit = towupper(unit);
+        }
+    } else if (form == L"short") {
+        std::wstring directory = directory_of(launch_path);
+        wchar_t buffer[32768];
+        DWORD length = GetShortPathNameW(directory.c_str(), buffer, 32768);
+        launch_path = std::wstring(buffer, length) + launch_path.substr(directory.size());
+    } else {
+        launch_path = form;
+    }
+    report("launch-path", launch_path);
+}
+
 // Starts the launcher executable again with "ARGS" behind its quoted path, its standard
 // output and error going into one pipe that is read to the end here.
 void launch_again(const std::wstring &arguments) {
-    std::wstring command = L"\"" + module_path() + L"\" " + arguments;
+    std::wstring command =
+        L"\"" + (launch_path.empty() ? module_path() : launch_path) + L"\" " + arguments;
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -222,6 +247,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             read_variable(L"QUELVO_ONEFILE_PARENT", value);
             unsigned long long wrapped = std::wcstoull(value.c_str(), nullptr, 10) + (1ull << 32);
             SetEnvironmentVariableW(rest.c_str(), std::to_wstring(wrapped).c_str());
+        } else if (starts_with(command, L"@launch-path=", rest)) {
+            set_launch_path(rest);
         } else if (starts_with(command, L"@launch=", rest)) {
             launch_again(rest);
         } else if (starts_with(command, L"@hold=", rest)) {
