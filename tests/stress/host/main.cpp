@@ -9,6 +9,7 @@
 #include "damage.h"
 #include "support.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -409,6 +410,7 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         bool hang = false;
         long outlived_ms = 0;
         bool left = false;
+        bool lingering = false;
         std::string parent_exit;
         std::string child_exit;
     };
@@ -417,7 +419,8 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         const EventCase &c = cases[i];
         fs::path temp = fresh(root / ("case-" + std::to_string(i)));
         WatchRequest request;
-        request.command = quoted(apps.large_exe) + " " + c.arguments;
+        const std::string tag = "@say=case-" + std::to_string(i);
+        request.command = quoted(apps.large_exe) + " " + tag + " " + c.arguments;
         request.environment = temp_environment(temp);
         request.event = c.event;
         request.event_after_ms = c.after_ms;
@@ -438,6 +441,12 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
             // The holder keeps its file for 6 s after it starts; the directory must still be
             // there while it holds it, and nothing of the run may be lost.
             std::this_thread::sleep_for(std::chrono::seconds(7));
+        }
+        // Under Wine a process can live on in the host after its Windows side has ended.
+        std::vector<int> lingering = processes_with(tag + " ");
+        outcome.lingering = !lingering.empty();
+        for (int pid : lingering) {
+            kill(pid, SIGKILL);
         }
         std::vector<std::string> left = listing(temp);
         outcome.left = !left.empty();
@@ -473,8 +482,8 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
        << " ms after the launcher. Events (0 Ctrl-C, 1 Ctrl-Break, 2 close, drawn "
           "at random) are delivered as the console does, by a thread at kernel32's CtrlRoutine "
           "in the parent and, once it exists, the child.\n\n"
-       << "| Moment | Tried | Hung | Child outlived parent by > 5 s | Left in temp | Parent exit "
-          "codes |\n|---|---|---|---|---|---|\n";
+       << "| Moment | Tried | Hung | Lingered | Child outlived parent by > 5 s | Left in temp | "
+          "Parent exit codes |\n|---|---|---|---|---|---|---|\n";
     std::vector<std::string> moments;
     for (const auto &c : cases) {
         if (std::find(moments.begin(), moments.end(), c.moment) == moments.end()) {
@@ -482,7 +491,7 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         }
     }
     for (const auto &moment : moments) {
-        size_t tried = 0, hung = 0, outlived = 0, left = 0;
+        size_t tried = 0, hung = 0, lingered = 0, outlived = 0, left = 0;
         long longest = 0;
         std::set<std::string> codes;
         for (size_t i = 0; i < cases.size(); ++i) {
@@ -491,13 +500,14 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
             }
             ++tried;
             hung += outcomes[i].hang;
+            lingered += outcomes[i].lingering;
             outlived += outcomes[i].outlived_ms > 5500;
             longest = std::max(longest, outcomes[i].outlived_ms);
             left += outcomes[i].left;
             codes.insert(outcomes[i].parent_exit);
         }
-        md << "| " << moment << " | " << tried << " | " << hung << " | " << outlived << " (longest "
-           << longest << " ms) | " << left << " | "
+        md << "| " << moment << " | " << tried << " | " << hung << " | " << lingered << " | "
+           << outlived << " (longest " << longest << " ms) | " << left << " | "
            << join(std::vector<std::string>(codes.begin(), codes.end()), ", ") << " |\n";
     }
     md << "\nA file held open by a process outside the run (a detached instance started by the "
@@ -949,6 +959,36 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
                 "the child role loads what its inherited values name (by design)",
                 describe(result) + "; the second start loaded " + loaded,
                 app.complete && loaded.find("\\planted\\run_code_test.dll") != std::string::npos});
+    }
+
+    // The parent role's directory, predicted and made before the parent runs, with a library
+    // planted in it: the parent must refuse the directory and run nothing from it.
+    {
+        fs::path temp = fresh(root / "planted");
+        Ran ran = run_program({tools().wine.string(), tools().plant.string(), "--set",
+                               "TEMP=" + windows_path(temp), "--set", "TMP=" + windows_path(temp),
+                               "--command", quoted(apps.small_exe) + " @exit=0", "--library",
+                               windows_path(tools().test_library), "--main", "run_code_test.dll"},
+                              120000);
+        std::map<std::string, std::string> report;
+        std::istringstream lines(ran.out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t space = line.find(' ');
+            report[line.substr(0, space)] =
+                space == std::string::npos ? "" : line.substr(space + 1);
+        }
+        std::string predicted = utf8(decode_token(report["predicted"]));
+        std::string output = without_cr(decode_hex(report["output"]));
+        std::string refusal =
+            "Error, failed to open '" + predicted + "\\run_code_test.dll' for writing.\n";
+        record({"unpack directory predicted and pre-created with a planted library",
+                "exit 2, \"Error, failed to open '<dir>\\run_code_test.dll' for writing.\", the "
+                "planted library untouched and not run",
+                "predicted " + predicted + " (calibration drew " + report["calibration-random"] +
+                    "); exit " + report["exit"] + ", output '" + output.substr(0, 200) +
+                    "', planted library intact: " + report["planted-intact"],
+                !predicted.empty() && report["exit"] == "0x00000002" && output == refusal &&
+                    report["planted-intact"] == "yes" && report["planted-directory-files"] == "1"});
     }
 
     std::vector<std::string> root_after = root_unpack_directories();

@@ -1,12 +1,16 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,13 +19,13 @@ extern char **environ;
 namespace stress {
 
 const Tools &tools() {
-    static const Tools paths = {ONEFILE_STRESS_WINE,     ONEFILE_STRESS_PACKER,
-                                ONEFILE_STRESS_HARNESS,  ONEFILE_STRESS_WATCH,
-                                ONEFILE_STRESS_TEST_DLL, ONEFILE_STRESS_FIXTURE};
+    static const Tools paths = {
+        ONEFILE_STRESS_WINE,  ONEFILE_STRESS_PACKER,   ONEFILE_STRESS_HARNESS, ONEFILE_STRESS_WATCH,
+        ONEFILE_STRESS_PLANT, ONEFILE_STRESS_TEST_DLL, ONEFILE_STRESS_FIXTURE};
     return paths;
 }
 
-Ran run_program(const std::vector<std::string> &argv) {
+Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -44,16 +48,62 @@ Ran run_program(const std::vector<std::string> &argv) {
         close(pipe_ends[0]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
+    // The program may end while something it started still holds the pipe (under Wine a
+    // process's Unix side can outlive its Windows side): the run ends when the program does,
+    // or at the deadline, when it is killed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    pollfd readable = {pipe_ends[0], POLLIN, 0};
+    int status = 0;
+    bool ended = false;
     char chunk[65536];
-    ssize_t got;
-    while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) {
-        ran.out.append(chunk, static_cast<size_t>(got));
+    for (;;) {
+        if (poll(&readable, 1, 100) > 0) {
+            ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
+            if (got > 0) {
+                ran.out.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+            for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+                ran.out.append(chunk, static_cast<size_t>(got));
+            }
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ran.killed = true;
+            break;
+        }
     }
     close(pipe_ends[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!ended) {
+        waitpid(pid, &status, 0);
+    }
+    ran.status = !ran.killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+std::vector<int> processes_with(const std::string &text) {
+    std::vector<int> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(text) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
 }
 
 std::string windows_path(const fs::path &host_path) {
@@ -160,7 +210,7 @@ HarnessResult run_harness(const HarnessRequest &request) {
     argv.insert(argv.end(), {"--timeout-ms", std::to_string(request.timeout_ms), "--command",
                              hex_utf8(request.command)});
     HarnessResult result;
-    result.report = run_program(argv).out;
+    result.report = run_program(argv, request.timeout_ms + 30000).out;
     for (const auto &[label, rest] : report_lines(result.report)) {
         if (label == "exit-code" && rest != "unknown") {
             result.exit_code = parse_code(rest);
@@ -194,7 +244,7 @@ WatchResult run_watch(const WatchRequest &request) {
     argv.insert(argv.end(),
                 {"--timeout-ms", std::to_string(request.timeout_ms), "--command", request.command});
     WatchResult result;
-    result.report = run_program(argv).out;
+    result.report = run_program(argv, request.timeout_ms + 30000).out;
     for (const auto &[label, rest] : report_lines(result.report)) {
         std::istringstream fields(rest);
         if (label == "parent-exit" || label == "child-exit") {

@@ -19,18 +19,25 @@ struct Tools {
     fs::path packer;
     fs::path harness;
     fs::path watch;
+    fs::path plant;
     fs::path test_library; // run_code_test.dll
     fs::path fixture;      // the benchmark's fixture generator
 };
 const Tools &tools();
 
 // Runs a host program with standard input from /dev/null and returns its exit status
-// (-1 when it did not end normally) and its standard output.
+// (-1 when it did not end normally) and its standard output. A program still running at the
+// deadline is killed.
 struct Ran {
     int status = -1;
+    bool killed = false;
     std::string out;
 };
-Ran run_program(const std::vector<std::string> &argv);
+constexpr unsigned tool_deadline_ms = 600000;
+Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms = tool_deadline_ms);
+
+// The host processes whose command line contains the text.
+std::vector<int> processes_with(const std::string &text);
 
 // The Windows path under which Wine shows a host path (drive Z: is the host's root).
 std::string windows_path(const fs::path &host_path);
