@@ -332,7 +332,11 @@ void pack_command(const PackOptions &options) {
                  "-L" + library_dir, "-l" + library_name, "-lshell32", "-municode", "-mwindows",
                  "-static", "-s",
                  // Through -Xlinker: -Wl, would split "reserve,commit" at the comma.
-                 "-Xlinker", "--stack", "-Xlinker", "9863168,4096", "-Wl,--no-insert-timestamp"},
+                 "-Xlinker", "--stack", "-Xlinker", "9863168,4096", "-Wl,--no-insert-timestamp",
+                 // Sections that start on page boundaries in the file let the loader
+                 // map the payload from the file; Wine copies every section of an
+                 // image laid out otherwise into private memory at each start.
+                 "-Wl,--file-alignment,4096"},
                 work, "link.log")
             .wait();
         if (std::rename((work + "/app.exe").c_str(), temp_output.c_str()) != 0) {
