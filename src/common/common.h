@@ -68,3 +68,13 @@ void print_system_error(const char *text, DWORD error);
 // Records that a console event is cleaning up; see end_process. Does not
 // return when the main thread has already begun the normal end.
 void mark_console_interrupt();
+
+// SHELL32's functions that the parent role needs, looked up on first use:
+// the child role never calls them, and loading SHELL32 costs every process
+// that imports it tens of milliseconds under Wine. Aborts when SHELL32
+// cannot be loaded. The first call must not race another thread's.
+struct ShellFunctions {
+    HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
+    int(WINAPI *file_operation)(struct _SHFILEOPSTRUCTW *);
+};
+const ShellFunctions &shell_functions();

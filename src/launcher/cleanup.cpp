@@ -20,7 +20,7 @@ static void delete_unpack_directory() {
     operation.fAnyOperationsAborted = FALSE;
     operation.hNameMappings = nullptr;
     operation.lpszProgressTitle = L"";
-    SHFileOperationW(&operation);
+    shell_functions().file_operation(&operation);
 }
 
 static bool unpack_directory_exists() {
