@@ -13,13 +13,6 @@ const char message_load_failed[] = "Error, load DLL.";
 const char message_launch_failed[] = "Error, couldn't launch child";
 const char message_write_failed[] = "Error, couldn't unpack file to target path.";
 
-// Not in every SDK header set.
-#ifndef PF_FASTFAIL_AVAILABLE
-#define PF_FASTFAIL_AVAILABLE 23
-#endif
-constexpr unsigned fast_fail_fatal_app_exit = 7;
-constexpr DWORD status_control_c_exit = 0xC000013A;
-
 // Taken by the main thread for good once it ends the process, and briefly by a
 // console event's thread to record that it is cleaning up, so that exactly one
 // of the two decides the exit code.
@@ -28,7 +21,8 @@ static bool console_interrupted;
 
 void launcher_abort() {
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
-        __asm__ volatile("int $0x29" : : "c"(fast_fail_fatal_app_exit) : "memory");
+        // The system's fail-fast: no handler, no debugger, no dialog.
+        __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
     }
     TerminateProcess(GetCurrentProcess(), 3);
     __builtin_unreachable();

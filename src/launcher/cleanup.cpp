@@ -8,7 +8,6 @@
 constexpr DWORD child_grace_milliseconds = 5000;
 constexpr DWORD deletion_pause_milliseconds = 100;
 constexpr int repeated_deletions = 20;
-constexpr DWORD status_control_c_exit = 0xC000013A;
 
 static void delete_unpack_directory() {
     SHFILEOPSTRUCTW operation = {};
@@ -55,7 +54,7 @@ BOOL WINAPI console_control_handler(DWORD event) {
         // What the system's default handling would end the process with;
         // not every implementation of it does, and an interrupted run must
         // never look like a success.
-        ExitProcess(status_control_c_exit);
+        ExitProcess(STATUS_CONTROL_C_EXIT);
     default:
         return FALSE;
     }
