@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -338,6 +339,21 @@ void group_load(const Settings &settings, const Apps &apps, Findings &findings) 
 
 // --- 2: console events -------------------------------------------------------------------------
 
+// The threads of a host process and what each waits in, for the report of a process that
+// outlived its run.
+std::string thread_states(int pid) {
+    std::string states;
+    std::error_code error;
+    for (const auto &task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        states += (states.empty() ? "" : ", ") + task.path().filename().string() + " in " + where;
+    }
+    return states.empty() ? "gone" : states;
+}
+
 struct EventCase {
     std::string moment;
     int event;
@@ -446,6 +462,8 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         std::vector<int> lingering = processes_with(tag + " ");
         outcome.lingering = !lingering.empty();
         for (int pid : lingering) {
+            say("  case " + std::to_string(i) + ": host process " + std::to_string(pid) +
+                " lives on: " + thread_states(pid));
             kill(pid, SIGKILL);
         }
         std::vector<std::string> left = listing(temp);
@@ -512,7 +530,17 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
     }
     md << "\nA file held open by a process outside the run (a detached instance started by the "
           "application) is expected to keep its directory: the clean-up gives up after its 21 "
-          "attempts.\n\n";
+          "attempts.\n\n"
+       << "Before `unpacking_started`: the handler is registered a few instructions before the "
+          "payload reader opens, so no event sent from outside can be aimed between the two. "
+          "The start sweep sends events from 0 to 150 ms after process creation in even steps; "
+          "the earliest land before the handler exists (the system's default handling ends the "
+          "process with nothing made), later ones during the first files. What every one of "
+          "them must show is the same: no hang and nothing left in temp. Which of them, if "
+          "any, fell into the window itself cannot be told from outside.\n\n"
+       << "\"Lingered\" counts runs after which a process of the run was still alive in the "
+          "host once its Windows side had been reported ended; such a process is killed by its "
+          "host ID and the case fails.\n\n";
     findings.markdown += md.str();
 }
 
@@ -997,8 +1025,26 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
             root_clean ? "none" : "found: " + join(root_after, ", "), root_clean});
 
     std::ostringstream md;
-    md << "## 4. Hostile environments\n\n| Case | Designed outcome | What happened | Held "
-          "|\n|---|---|---|---|\n";
+    md << "## 4. Hostile environments\n\n"
+       << "Every case but the long paths runs the three-file application through the harness "
+          "with TEMP and TMP set; the long paths run through the watcher, since the harness "
+          "asks for the temp folder itself. After the cases the root of drive Z: is checked for "
+          "unpack directories.\n\n"
+       << "Long temp paths: Wine 8's GetTempPathW reads TMP and TEMP into MAX_PATH units and "
+          "delivers nothing for a longer value. The expansion of `{TEMP}` does not look at the "
+          "call's result, as designed, so the unpack directory becomes `\\onefile_...` and the "
+          "full path lands at the root of the current drive. No temp path can therefore reach "
+          "the 4096-unit bounds under Wine; on Windows, where GetTempPathW delivers long values, "
+          "the designed outcome is the abort.\n\n"
+       << "The predicted directory: the parent's directory name is its process ID, the "
+          "microseconds of the system time and a seed mixing the performance counter, the "
+          "process ID and a stack address. The planter (tests/stress/windows/plant.cpp) starts "
+          "the launcher suspended, so its ID is known, freezes ntdll's clock and counter in it, "
+          "learns the stack address part from one calibration run (the application reports the "
+          "drawn value; every 32-bit seed is tried), then computes the next run's name, makes "
+          "the directory with a copy of the main library in it and resumes the launcher. Under "
+          "Wine the stack address does not change between runs, so the prediction is exact.\n\n"
+       << "| Case | Designed outcome | What happened | Held |\n|---|---|---|---|\n";
     for (const auto &c : cases) {
         std::string outcome = c.outcome;
         std::replace(outcome.begin(), outcome.end(), '\n', ' ');
@@ -1030,6 +1076,7 @@ void group_memory(const Settings &settings, const Apps &apps, Findings &findings
     for (const auto &[label, exe] : payloads) {
         WatchRequest request;
         request.command = quoted(exe) + " @sleep=500 @exit=0";
+        request.sample = true;
         request.environment = temp_environment(fresh(settings.work / "memory" / "temp"));
         WatchResult result = run_watch(request);
         if (!result.parent_peak || !result.child_peak || result.parent_exit != 0u) {
@@ -1142,6 +1189,11 @@ int main(int argc, char **argv) {
            << std::thread::hardware_concurrency()
            << " cores, Wine 8.0). Every run is checked; the figures say what was tried and what "
               "came out.\n\n"
+           << "Run it with `scripts/stress` (`--short` for the version in `scripts/test`, "
+              "`--groups 1,3` for some groups, `--seed N` for other random draws). The "
+              "Windows-side programs are the test harness and test main library of "
+              "tests/harness and the suite's own watcher and planter in tests/stress/windows; "
+              "the host driver is tests/stress/host.\n\n"
            << findings.markdown << "## Checks that failed\n\n";
         if (findings.failures.empty()) {
             md << "None.\n";

@@ -75,6 +75,7 @@ struct WatchRequest {
     unsigned event_after_ms = 0;
     std::string event_marker;
     unsigned timeout_ms = 120000;
+    bool sample = false; // poll memory and handles
 };
 struct Peak {
     std::uint64_t working_set = 0;

@@ -5,7 +5,11 @@
 //
 //   stress_watch --command LINE [--set NAME=VALUE]... [--event TYPE]
 //                [--event-after-ms MS] [--event-after-marker TEXT] [--timeout-ms MS]
+//                [--sample yes]
 //
+// Memory and handles are polled only with --sample: querying the system handle table every
+// few milliseconds while processes start and end under console events has crashed Wine's
+// server, so runs that deliver events go without it.
 // With --event-after-marker the delay counts from the moment TEXT first shows on the
 // launcher's standard output. Report lines: "started PID", "child PID", "marker MS",
 // "event TYPE MS", "parent-exit CODE MS", "child-exit CODE MS", "child-running", "timeout",
@@ -187,6 +191,7 @@ int wmain(int argc, wchar_t **argv) {
     int event = -1;
     DWORD event_after_ms = 0;
     DWORD timeout_ms = 120000;
+    bool sampling = false;
     Capture out;
     InitializeCriticalSection(&out.lock);
     for (int i = 1; i < argc; ++i) {
@@ -212,6 +217,8 @@ int wmain(int argc, wchar_t **argv) {
             out.marker.assign(value.begin(), value.end());
         } else if (name == L"--timeout-ms") {
             timeout_ms = std::wcstoul(value.c_str(), nullptr, 10);
+        } else if (name == L"--sample") {
+            sampling = value == L"yes";
         } else {
             fail("unknown option");
         }
@@ -264,7 +271,9 @@ int wmain(int argc, wchar_t **argv) {
             break;
         }
         if (!parent_ended) {
-            sample(parent.hProcess, parent_peaks);
+            if (sampling) {
+                sample(parent.hProcess, parent_peaks);
+            }
             if (WaitForSingleObject(parent.hProcess, 0) == WAIT_OBJECT_0) {
                 parent_ended = true;
                 parent_ended_at = now_ms();
@@ -284,7 +293,9 @@ int wmain(int argc, wchar_t **argv) {
             }
         }
         if (child != nullptr && !child_ended) {
-            sample(child, child_peaks);
+            if (sampling) {
+                sample(child, child_peaks);
+            }
             if (WaitForSingleObject(child, 0) == WAIT_OBJECT_0) {
                 child_ended = true;
                 write_line(report_handle, "child-exit " + exit_text(child) + " " +
