@@ -10,10 +10,6 @@
 #include "inspect.hpp"
 #include "pack.hpp"
 
-#ifndef ONEFILE_VERSION
-#define ONEFILE_VERSION "unknown"
-#endif
-
 namespace {
 
 const char *exit_codes_text = "Exit codes:\n"
