@@ -241,6 +241,9 @@ WatchResult run_watch(const WatchRequest &request) {
             argv.insert(argv.end(), {"--event-after-marker", request.event_marker});
         }
     }
+    if (request.sample) {
+        argv.insert(argv.end(), {"--sample", "yes"});
+    }
     argv.insert(argv.end(),
                 {"--timeout-ms", std::to_string(request.timeout_ms), "--command", request.command});
     WatchResult result;
