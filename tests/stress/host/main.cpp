@@ -1062,7 +1062,8 @@ void group_memory(const Settings &settings, const Apps &apps, Findings &findings
     say("== 5. memory and handles");
     std::vector<std::pair<std::string, fs::path>> payloads = {
         {mib(apps.medium_bytes), apps.medium_exe}};
-    if (!apps.large_exe.empty()) {
+    // The short run compares nothing this big.
+    if (!apps.large_exe.empty() && !settings.short_run) {
         payloads.push_back({mib(apps.large_bytes), apps.large_exe});
     }
     std::ostringstream md;
@@ -1149,11 +1150,8 @@ int main(int argc, char **argv) {
     auto started = std::chrono::steady_clock::now();
     try {
         fs::create_directories(settings.work);
-        bool large = settings.groups.count(2) || settings.groups.count(5);
+        bool large = settings.groups.count(2) || (settings.groups.count(5) && !settings.short_run);
         Apps apps = prepare_apps(settings, large);
-        if (settings.short_run && settings.groups.count(5)) {
-            apps.large_exe.clear(); // the short run compares nothing this big
-        }
         std::map<int, std::function<void()>> groups = {
             {1, [&] { group_load(settings, apps, findings); }},
             {2, [&] { group_events(settings, apps, findings); }},
