@@ -60,14 +60,23 @@ void print_system_error(const char *text, DWORD error);
 
 // The normal end of the process with the given code, through the runtime's
 // exit. Once a console event has begun a clean-up (mark_console_interrupt),
-// the code is STATUS_CONTROL_C_EXIT whichever thread gets here, and the
-// calling thread leaves the end to the handler's thread, which finishes the
-// clean-up first.
+// the calling thread stops here for good instead and leaves the end to the
+// event's thread, which ends the process with STATUS_CONTROL_C_EXIT.
 [[noreturn]] void end_process(DWORD code);
 
-// Records that a console event is cleaning up; see end_process. Does not
-// return when the main thread has already begun the normal end.
+// The main thread's points of return after an interrupt: stops the calling
+// thread for good, as end_process does, once a console event has begun a
+// clean-up, so that nothing more is written or started.
+void stop_if_interrupted();
+bool is_console_interrupted();
+
+// On a console event's thread: records that the event is cleaning up. Does
+// not return when the main thread has already begun the normal end.
 void mark_console_interrupt();
+
+// On a console event's thread, after mark_console_interrupt: waits, bounded,
+// until the main thread has stopped.
+void wait_for_main_thread_stop();
 
 // SHELL32's functions that the parent role needs, looked up on first use:
 // the child role never calls them, and loading SHELL32 costs every process

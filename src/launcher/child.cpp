@@ -129,15 +129,25 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
     build_child_command_line();
+    // Checked and created under the lock that the clean-up takes to end a
+    // child: an event either stops this thread before the child exists, or
+    // finds the child stored.
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process)) {
-        exit_with_system_error(message_launch_failed, GetLastError());
-    }
-    CloseHandle(process.hThread);
     AcquireSRWLockExclusive(&child_lock);
-    child_process = process.hProcess;
+    const bool interrupted = is_console_interrupted();
+    const bool created =
+        !interrupted && CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
+                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
+    const DWORD create_error = GetLastError();
+    if (created) {
+        CloseHandle(process.hThread);
+        child_process = process.hProcess;
+    }
     ReleaseSRWLockExclusive(&child_lock);
+    stop_if_interrupted();
+    if (!created) {
+        exit_with_system_error(message_launch_failed, create_error);
+    }
 
     WaitForSingleObject(process.hProcess, INFINITE);
 
@@ -150,6 +160,8 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     child_process = nullptr;
     ReleaseSRWLockExclusive(&child_lock);
 
+    // After an interrupt the event's thread alone deletes the directory.
+    stop_if_interrupted();
     cleanup_unpack_directory();
     return exit_code;
 }

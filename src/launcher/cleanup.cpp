@@ -50,6 +50,11 @@ BOOL WINAPI console_control_handler(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         mark_console_interrupt();
+        // The child first: the main thread may be waiting for it without a
+        // time limit. Then the main thread stops before the next file it
+        // would write, and the deletion meets a tree that no longer grows.
+        end_child_within(child_grace_milliseconds);
+        wait_for_main_thread_stop();
         cleanup_unpack_directory();
         // What the system's default handling would end the process with;
         // not every implementation of it does, and an interrupted run must

@@ -189,10 +189,14 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
     const size_t length = wcslen(output);
     switch (index) {
     case 0: {
-        // GetTempPathW writes straight into the room; its answer is not
-        // looked at: when the path does not fit, the output stays as it was.
-        GetTempPathW(static_cast<DWORD>(capacity - length), output + length);
-        output[capacity - 1] = L'\0';
+        // A temporary folder the system cannot give fails the expansion:
+        // going on without it would unpack at the root of the current drive.
+        const DWORD room = static_cast<DWORD>(capacity - length);
+        const DWORD answer = GetTempPathW(room, output + length);
+        if (answer == 0 || answer >= room) {
+            output[length] = L'\0';
+            return false;
+        }
         remove_trailing_backslashes(output);
         return true;
     }

@@ -29,9 +29,9 @@ void append_wide_bounded(wchar_t *destination, const wchar_t *source, size_t cap
 
 // Expands {PLACEHOLDER} fields of path_template into output (capacity units,
 // terminator included). Returns false when a literal does not fit, a field
-// names no placeholder, or a shell folder lookup fails; output then holds the
-// text expanded so far. Aborts when a placeholder value would overflow. May
-// store the run identity values in the environment.
+// names no placeholder, or the temporary folder or a shell folder cannot be
+// had; output then holds the text expanded so far. Aborts when a placeholder
+// value would overflow. May store the run identity values in the environment.
 bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity);
 
 // The 11-character {RANDOM} value drawn from a seed, into output.

@@ -51,7 +51,13 @@ static void write_content(HANDLE file, uint64_t size) {
 }
 
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library) {
-    while (read_name()) {
+    for (;;) {
+        // An interrupt stops unpacking between files, so that the clean-up
+        // deletes a tree that no longer grows.
+        stop_if_interrupted();
+        if (!read_name()) {
+            break;
+        }
         target_path[0] = L'\0';
         if (unpack_directory[0] != L'\0') {
             copy_wide_bounded(target_path, unpack_directory, wide_path_capacity);

@@ -144,6 +144,12 @@ TEST_F(PathTemplate, TemporaryFolderAtADriveRootLosesItsBackslash) {
     EXPECT_EQ(expand(L"{TEMP}\\onefile").text, L"C:\\onefile");
 }
 
+TEST_F(PathTemplate, TemporaryFolderThatDoesNotFitFailsTheExpansion) {
+    const Expansion result = expand(L"ab{TEMP}\\x", 6);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, L"ab");
+}
+
 TEST_F(PathTemplate, RandomFromSeedOne) {
     wchar_t value[12];
     format_random_value(1, value);

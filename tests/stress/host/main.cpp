@@ -851,13 +851,12 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
     }
 
     // Long temp paths need the watcher: the harness itself asks for the temp folder. Wine's
-    // GetTempPathW delivers nothing for a TEMP of more than MAX_PATH units; the expansion then
-    // goes on with the empty text, as designed, and the unpack directory becomes
-    // "\onefile_..." on the current drive. So under Wine no temp path reaches the 4096-unit
-    // bounds, and these cases record where the run went instead.
-    auto at_drive_root = [](const WatchResult &r) {
-        return r.parent_exit == 0u &&
-               utf8(parse_app_report(r.out).main_library).rfind("Z:\\onefile_", 0) == 0;
+    // GetTempPathW delivers nothing for a TEMP of more than MAX_PATH units; the expansion of
+    // {TEMP} then fails, and since the full-path step comes first and finds an empty path, the
+    // process aborts without a message. Under Wine no temp path reaches the 4096-unit bounds.
+    auto aborted = [](const WatchResult &r) {
+        return (r.parent_exit == 0xC0000409u || r.parent_exit == 3u) &&
+               !parse_app_report(r.out).started;
     };
     struct LongCase {
         std::string name;
@@ -872,10 +871,11 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
                     utf8(parse_app_report(r.out).main_library).find("\\ddd") != std::string::npos;
          }},
         {"temp path of 300 units (beyond MAX_PATH)", 300,
-         "GetTempPathW delivers nothing: a run at the root of the current drive", at_drive_root},
+         "GetTempPathW delivers nothing: the expansion fails, the abort, nothing unpacked",
+         aborted},
         {"temp path of 4080 units (the unpack directory would exceed 4096)", 4080,
-         "as for 300 units", at_drive_root},
-        {"temp path of 5000 units (beyond the buffer)", 5000, "as for 300 units", at_drive_root},
+         "as for 300 units", aborted},
+        {"temp path of 5000 units (beyond the buffer)", 5000, "as for 300 units", aborted},
     };
     for (const auto &c : long_cases) {
         std::string temp = windows_path(root / "long");
@@ -1031,11 +1031,12 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
           "asks for the temp folder itself. After the cases the root of drive Z: is checked for "
           "unpack directories.\n\n"
        << "Long temp paths: Wine 8's GetTempPathW reads TMP and TEMP into MAX_PATH units and "
-          "delivers nothing for a longer value. The expansion of `{TEMP}` does not look at the "
-          "call's result, as designed, so the unpack directory becomes `\\onefile_...` and the "
-          "full path lands at the root of the current drive. No temp path can therefore reach "
-          "the 4096-unit bounds under Wine; on Windows, where GetTempPathW delivers long values, "
-          "the designed outcome is the abort.\n\n"
+          "delivers nothing for a longer value. The launcher takes a temporary folder it cannot "
+          "get as a failed expansion of `{TEMP}`, rather than unpacking at the root of the "
+          "current drive; the full-path step, which comes before the expansion's check, then "
+          "meets an empty path and the process aborts without a message. No temp path can "
+          "therefore reach the 4096-unit bounds under Wine; on Windows, where GetTempPathW "
+          "delivers long values, the abort comes from the bounds.\n\n"
        << "The predicted directory: the parent's directory name is its process ID, the "
           "microseconds of the system time and a seed mixing the performance counter, the "
           "process ID and a stack address. The planter (tests/stress/windows/plant.cpp) starts "
