@@ -77,13 +77,3 @@ void mark_console_interrupt();
 // On a console event's thread, after mark_console_interrupt: waits, bounded,
 // until the main thread has stopped.
 void wait_for_main_thread_stop();
-
-// SHELL32's functions that the parent role needs, looked up on first use:
-// the child role never calls them, and loading SHELL32 costs every process
-// that imports it tens of milliseconds under Wine. Aborts when SHELL32
-// cannot be loaded. The first call must not race another thread's.
-struct ShellFunctions {
-    HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
-    int(WINAPI *file_operation)(struct _SHFILEOPSTRUCTW *);
-};
-const ShellFunctions &shell_functions();

@@ -19,7 +19,7 @@ static void delete_unpack_directory() {
     operation.fAnyOperationsAborted = FALSE;
     operation.hNameMappings = nullptr;
     operation.lpszProgressTitle = L"";
-    shell_functions().file_operation(&operation);
+    SHFileOperationW(&operation);
 }
 
 static bool unpack_directory_exists() {

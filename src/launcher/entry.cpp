@@ -48,12 +48,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         abort_with_expand_failure(unpack_template);
     }
 
-    if (role == Role::parent) {
-        // Loaded here, before the handler's thread can need it.
-        shell_functions();
-        if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
-            exit_with_message(message_no_handler);
-        }
+    if (role == Role::parent && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+        exit_with_message(message_no_handler);
     }
     open_payload();
 

@@ -41,8 +41,7 @@ static void append_narrow_text(wchar_t *output, size_t capacity, const char *tex
 
 static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
     wchar_t path[MAX_PATH];
-    if (shell_functions().get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) !=
-        S_OK) {
+    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
         return false;
     }
     append_value(output, capacity, path);
