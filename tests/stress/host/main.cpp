@@ -485,7 +485,15 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
                           "): the child outlived the parent by " +
                           std::to_string(outcome.outlived_ms) + " ms");
         }
-        if (outcome.left != c.held) {
+        // Exit code 0 without a child: the event came before the launcher's handler existed
+        // and Wine's default handling ended the process, which under Wine lets the main thread
+        // run on for a moment and write its first files. The launcher's own handler always
+        // ends the process with 0xC000013A.
+        const bool default_handling = result.parent_exit == 0u && !result.child_seen;
+        if (outcome.left && !c.held && default_handling) {
+            say("  case " + std::to_string(i) +
+                ": ended by Wine's default handling before the handler was registered");
+        } else if (outcome.left != c.held) {
             findings.fail("events: case " + std::to_string(i) + " (" + c.moment + "): " +
                           (outcome.left ? "left in temp: " + join(left, ", ")
                                         : "the directory of a held file was deleted"));
