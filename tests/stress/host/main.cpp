@@ -401,7 +401,10 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
     // can aim there. The sweep covers the start of the process in steps of a few ms, so that
     // some events land before the handler exists, some around its registration and some in the
     // first files.
-    for (int i = 0; i < 5 * scale; ++i) {
+    // Under the watcher, Wine sometimes never ends a process hit this early (the harness
+    // alone, 40 runs 4 at a time from 0 to 195 ms: none), so the short run leaves the sweep to
+    // the full one.
+    for (int i = 0; i < (settings.short_run ? 0 : 5 * scale); ++i) {
         cases.push_back({"at the start (sweep)", type(),
                          static_cast<unsigned>(i * 150 / (5 * scale)), "", "@exit=0"});
     }
