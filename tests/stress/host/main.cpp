@@ -422,7 +422,7 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
     }
     for (int i = 0; i < std::max(1, scale / 2); ++i) {
         cases.push_back({"file held open outside the run", type(), 800, "pid ",
-                         "\"@hold=6000," + apps.large_data_file + "\" @sleep=2000 @exit=0", true});
+                         "\"@hold=20000," + apps.large_data_file + "\" @sleep=2000 @exit=0", true});
     }
 
     struct Outcome {
@@ -457,9 +457,10 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
             outcome.outlived_ms = 60000;
         }
         if (c.held) {
-            // The holder keeps its file for 6 s after it starts; the directory must still be
+            // The holder keeps its file for 20 s after it starts, longer than the clean-up's 21
+            // attempts take even on a loaded machine; the directory must still be
             // there while it holds it, and nothing of the run may be lost.
-            std::this_thread::sleep_for(std::chrono::seconds(7));
+            std::this_thread::sleep_for(std::chrono::seconds(21));
         }
         // Under Wine a process can live on in the host after its Windows side has ended.
         std::vector<int> lingering = processes_with(tag + " ");
