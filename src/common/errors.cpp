@@ -1,10 +1,7 @@
 #include "common.h"
 
-#include <atomic>
-
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 const char message_no_header[] = "Error, couldn't find attached data header.";
 const char message_no_memory[] = "Error, couldn't allocate memory.";
@@ -15,18 +12,6 @@ const char message_load_failed[] = "Error, load DLL.";
 const char message_launch_failed[] = "Error, couldn't launch child";
 const char message_write_failed[] = "Error, couldn't unpack file to target path.";
 
-// Taken by the main thread for good once it ends the process, and briefly by a
-// console event's thread to record that it is cleaning up, so that exactly one
-// of the two decides the exit code.
-static SRWLOCK exit_lock = SRWLOCK_INIT;
-static std::atomic<bool> console_interrupted{false};
-// Set when the main thread has stopped for good after an interrupt.
-static HANDLE main_thread_stopped;
-
-// How long an event's thread waits for the main thread to reach a point where
-// it stops: the end of the file it is writing, or of its own clean-up.
-constexpr DWORD main_thread_stop_milliseconds = 30000;
-
 void launcher_abort() {
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
         // The system's fail-fast: no handler, no debugger, no dialog.
@@ -34,48 +19,6 @@ void launcher_abort() {
     }
     TerminateProcess(GetCurrentProcess(), 3);
     __builtin_unreachable();
-}
-
-[[noreturn]] static void stop_main_thread() {
-    SetEvent(main_thread_stopped);
-    for (;;) {
-        Sleep(INFINITE);
-    }
-}
-
-void end_process(DWORD code) {
-    AcquireSRWLockExclusive(&exit_lock);
-    if (console_interrupted.load()) {
-        // The event's thread ends the process once its clean-up is done.
-        ReleaseSRWLockExclusive(&exit_lock);
-        stop_main_thread();
-    }
-    exit(static_cast<int>(code));
-}
-
-void stop_if_interrupted() {
-    if (console_interrupted.load()) {
-        stop_main_thread();
-    }
-}
-
-bool is_console_interrupted() {
-    return console_interrupted.load();
-}
-
-void mark_console_interrupt() {
-    // Blocks for good when the main thread is already ending the process: the
-    // event then comes too late to change the outcome.
-    AcquireSRWLockExclusive(&exit_lock);
-    if (main_thread_stopped == nullptr) {
-        main_thread_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    console_interrupted.store(true);
-    ReleaseSRWLockExclusive(&exit_lock);
-}
-
-void wait_for_main_thread_stop() {
-    WaitForSingleObject(main_thread_stopped, main_thread_stop_milliseconds);
 }
 
 void exit_with_message(const char *text) {
