@@ -64,9 +64,9 @@ void print_system_error(const char *text, DWORD error);
 // event's thread, which ends the process with STATUS_CONTROL_C_EXIT.
 [[noreturn]] void end_process(DWORD code);
 
-// The main thread's points of return after an interrupt: stops the calling
-// thread for good, as end_process does, once a console event has begun a
-// clean-up, so that nothing more is written or started.
+// Called by the main thread where it may stop: once a console event has
+// begun a clean-up, stops the calling thread for good, as end_process does,
+// so that nothing more is written or started.
 void stop_if_interrupted();
 bool is_console_interrupted();
 

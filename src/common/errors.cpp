@@ -1,7 +1,6 @@
 #include "common.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 const char message_no_header[] = "Error, couldn't find attached data header.";
 const char message_no_memory[] = "Error, couldn't allocate memory.";

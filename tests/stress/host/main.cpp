@@ -552,7 +552,12 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
           "any, fell into the window itself cannot be told from outside.\n\n"
        << "\"Lingered\" counts runs after which a process of the run was still alive in the "
           "host once its Windows side had been reported ended; such a process is killed by its "
-          "host ID and the case fails.\n\n";
+          "host ID and the case fails.\n\n"
+       << "Hangs are seen only under this suite's watcher, and mostly for events in the first "
+          "milliseconds, where Wine's own default handling (exit code 0) ends the process before "
+          "the launcher's handler exists: the hung process's host threads all wait on futexes. "
+          "Through the test harness alone the same moments never hung (40 runs four at a time "
+          "with events from 0 to 195 ms, and the end-to-end tests' event cases).\n\n";
     findings.markdown += md.str();
 }
 
