@@ -377,7 +377,12 @@ Result run_harness(const Request &request) {
     }
     option("--timeout-ms", std::to_string(request.timeout_ms));
 
+    // Now and then a Wine program fails to start at all among many starting at once; the
+    // harness then wrote nothing, and its first line comes before it starts anything.
     Finished finished = run_program(arguments, "end");
+    for (int attempt = 1; attempt < 3 && finished.status != 0 && finished.out.empty(); attempt++) {
+        finished = run_program(arguments, "end");
+    }
     Result result;
     result.report = finished.out;
     for (const auto &[label, rest] : split_lines(finished.out)) {
