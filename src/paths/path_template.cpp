@@ -18,25 +18,13 @@ constexpr size_t random_value_capacity = 12;
 static const wchar_t random_alphabet[] =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Places value behind the output's text, one unit at a time. A value that
-// leaves no room for the terminator aborts: placeholder values come from the
-// system and the environment, not from the template, and are never cut.
-static void append_value(wchar_t *output, size_t capacity, const wchar_t *value) {
-    size_t length = wcslen(output);
-    for (; *value != L'\0'; value++) {
-        if (capacity - length < 2) {
-            launcher_abort();
-        }
-        output[length++] = *value;
-    }
-    output[length] = L'\0';
-}
+// Placeholder values go in with append_wide_bounded, which aborts where a
+// literal would only fail: they come from the system and the environment, not
+// from the template, and are never cut.
 
 static void append_narrow_text(wchar_t *output, size_t capacity, const char *text) {
-    for (; *text != '\0'; text++) {
-        const wchar_t unit[2] = {widen_character(*text), L'\0'};
-        append_value(output, capacity, unit);
-    }
+    const size_t length = wcslen(output);
+    widen_narrow_text(output + length, capacity - length, text);
 }
 
 static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
@@ -44,7 +32,7 @@ static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
     if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
         return false;
     }
-    append_value(output, capacity, path);
+    append_wide_bounded(output, path, capacity);
     return true;
 }
 
@@ -109,7 +97,7 @@ static void append_run_value(wchar_t *output, size_t capacity, RunValue which) {
                                             "QUELVO_ONEFILE_START"};
     const char *variable = variables[static_cast<int>(which)];
     if (const wchar_t *stored = get_env_value(variable)) {
-        append_value(output, capacity, stored);
+        append_wide_bounded(output, stored, capacity);
         return;
     }
     wchar_t value[drawn_value_capacity];
@@ -129,7 +117,7 @@ static void append_run_value(wchar_t *output, size_t capacity, RunValue which) {
         break;
     }
     set_env_value(variable, value);
-    append_value(output, capacity, value);
+    append_wide_bounded(output, value, capacity);
 }
 
 static void append_pid(wchar_t *output, size_t capacity) {
@@ -139,7 +127,7 @@ static void append_pid(wchar_t *output, size_t capacity) {
                 launcher_abort();
             }
         }
-        append_value(output, capacity, parent);
+        append_wide_bounded(output, parent, capacity);
         return;
     }
     char text[32];
@@ -151,7 +139,7 @@ static void append_program(wchar_t *output, size_t capacity) {
     if (__argc < 1 || __wargv == nullptr || __wargv[0] == nullptr) {
         launcher_abort();
     }
-    append_value(output, capacity, __wargv[0]);
+    append_wide_bounded(output, __wargv[0], capacity);
 }
 
 // {PROGRAM_BASE} and {PROGRAM_DIR}: argument 0, then cut. The nested expansion
@@ -218,15 +206,15 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
         remove_trailing_backslashes(output);
         return true;
     case 7:
-        append_value(output, capacity, onefile_company_name);
+        append_wide_bounded(output, onefile_company_name, capacity);
         return true;
     case 8:
-        append_value(output, capacity, onefile_product_name);
+        append_wide_bounded(output, onefile_product_name, capacity);
         return true;
     case 9:
     case 10:
     case 11:
-        append_value(output, capacity, onefile_version_text);
+        append_wide_bounded(output, onefile_version_text, capacity);
         return true;
     case 12:
         append_run_value(output, capacity, RunValue::random);
