@@ -15,13 +15,33 @@
 #include <unistd.h>
 
 #include "error.hpp"
+#include "files.hpp"
+#include "image.hpp"
+#include "cleanup.hpp"
 #include "utf.hpp"
 
 namespace onefile {
 
 namespace {
 
-const char *install_hint = "apt-get install binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64";
+// What the mingw-w64 driver gives the linker for a static, wide-entry program
+// (x86_64-w64-mingw32-g++-posix -v -municode -static): the start files around
+// the objects, and the runtime libraries after the launcher's. The driver's
+// further system libraries are left out: the launcher imports nothing from them.
+const char *const start_file = "crt2u.o";
+const char *const begin_file = "crtbegin.o";
+const char *const end_file = "crtend.o";
+const char *const runtime_libraries[] = {"-lstdc++", "-lmingw32",  "-lgcc",
+                                         "-lgcc_eh", "-lmoldname", "-lmingwex",
+                                         "-lmsvcrt", "-lkernel32", "-lpthread"};
+// The image's properties, all in one place. The subsystem: no console window.
+const char *const subsystem = "windows";
+// The main thread's stack: reserve, commit.
+const char *const stack_sizes = "9863168,4096";
+// Sections that start on page boundaries in the file let the loader map the
+// payload from the file; Wine copies every section of an image laid out
+// otherwise into private memory at each start.
+const char *const file_alignment = "4096";
 
 std::string search_path(const std::string &name) {
     const char *path = std::getenv("PATH");
@@ -82,28 +102,6 @@ std::string rc_wide_literal(const std::u16string &text) {
     return out;
 }
 
-std::string asm_wide_text(const char *symbol, const std::u16string &text) {
-    std::string out;
-    out += "\t.p2align 1\n\t.globl ";
-    out += symbol;
-    out += "\n";
-    out += symbol;
-    out += ":\n";
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-        out += i % 12 == 0 ? "\t.short " : ", ";
-        append_hex_unit(out, "0x%04x", text[i]);
-        if (i % 12 == 11) {
-            out += "\n";
-        }
-    }
-    if (i % 12 != 0) {
-        out += "\n";
-    }
-    out += "\t.short 0\n";
-    return out;
-}
-
 } // namespace
 
 Toolchain find_toolchain() {
@@ -112,32 +110,43 @@ Toolchain find_toolchain() {
         std::string *slot;
         const char *name;
         const char *what;
+        const char *package;
     } needs[] = {
-        {&tools.as, "x86_64-w64-mingw32-as", "the mingw-w64 assembler"},
-        {&tools.windres, "x86_64-w64-mingw32-windres", "the mingw-w64 resource compiler"},
-        {&tools.gxx, "x86_64-w64-mingw32-g++", "the mingw-w64 C++ compiler and linker"},
+        {&tools.windres, "x86_64-w64-mingw32-windres", "the mingw-w64 resource compiler",
+         "binutils-mingw-w64-x86-64"},
+        {&tools.gxx, "x86_64-w64-mingw32-g++-posix",
+         "the mingw-w64 C++ compiler's start files and libraries", "g++-mingw-w64-x86-64-posix"},
+        {&tools.lld, "ld.lld", "LLVM's linker", "lld"},
     };
     for (const Need &need : needs) {
         *need.slot = search_path(need.name);
         if (need.slot->empty()) {
             throw Error(std::string(need.name) + " not found in PATH: packing needs " + need.what +
-                        "; install it with: " + install_hint);
+                        "; install it with: apt-get install " + need.package);
         }
     }
     return tools;
 }
 
-std::string find_launcher_library(const std::string &override_path) {
-    std::string path = override_path.empty()
-                           ? self_directory() + "/../lib/onefile/libonefile_launcher.a"
-                           : override_path;
+LauncherLibrary find_launcher_library(const std::string &override_path) {
+    LauncherLibrary library;
+    library.path = override_path.empty()
+                       ? self_directory() + "/../lib/onefile/libonefile_launcher.a"
+                       : override_path;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw Error(printable_bytes(path) +
+    if (stat(library.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw Error(printable_bytes(library.path) +
                     ": launcher library not found (it is built with onefile-pack and "
                     "installed beside it in ../lib/onefile/)");
     }
-    return path;
+    library.directory = parent_of(library.path);
+    std::string file = library.path.substr(library.path.rfind('/') + 1);
+    if (file.size() < 7 || file.compare(0, 3, "lib") != 0 ||
+        file.compare(file.size() - 2, 2, ".a") != 0) {
+        throw Error(printable_bytes(library.path) + ": a launcher library must be named lib*.a");
+    }
+    library.name = file.substr(3, file.size() - 5);
+    return library;
 }
 
 std::array<unsigned, 4> parse_version(const std::string &text) {
@@ -171,25 +180,6 @@ std::array<unsigned, 4> parse_version(const std::string &text) {
         throw bad();
     }
     return numbers;
-}
-
-std::string payload_assembly(uint64_t blob_length, const ExecutableTexts &texts) {
-    std::string out =
-        "/* Generated by onefile-pack: the payload blob and the build-time texts. */\n"
-        "\t.section .rdata,\"dr\"\n"
-        "\t.p2align 4\n"
-        "\t.globl onefile_payload_blob\n"
-        "onefile_payload_blob:\n"
-        "\t.incbin \"payload.bin\"\n"
-        "\t.p2align 3\n"
-        "\t.globl onefile_payload_length\n"
-        "onefile_payload_length:\n"
-        "\t.quad " +
-        std::to_string(blob_length) + "\n";
-    out += asm_wide_text("onefile_company_name", texts.company);
-    out += asm_wide_text("onefile_product_name", texts.product);
-    out += asm_wide_text("onefile_version_text", texts.version);
-    return out;
 }
 
 std::string resource_script(const ExecutableTexts &texts, bool with_icon) {
@@ -309,9 +299,96 @@ void check_icon(const std::string &path, const std::string &data) {
     }
 }
 
+WorkFolder::WorkFolder(Cleanup &cleanup) : cleanup_(cleanup) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/onefile-pack.XXXXXX";
+    SignalBlock block;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
+        throw Error(printable_bytes(pattern) +
+                    ": cannot create a temporary folder: " + errno_text(errno));
+    }
+    path_ = name.data();
+    cleanup_.add(path_, true);
+}
+
+std::string WorkFolder::file(const std::string &name) {
+    std::string path = path_ + "/" + name;
+    cleanup_.add(path, false);
+    return path;
+}
+
+namespace {
+
+// Where the mingw-w64 driver finds one of its own files.
+std::string driver_file(const Toolchain &tools, const char *name, const std::string &log) {
+    ToolRun({tools.gxx, std::string("-print-file-name=") + name}, ".", log).wait();
+    std::string path = read_small_file(log);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    if (path.empty() || path[0] != '/') {
+        throw Error(tools.gxx + " does not know where its " + name +
+                    " lies; reinstall g++-mingw-w64-x86-64-posix");
+    }
+    return path;
+}
+
+} // namespace
+
+LinkedImage link_launcher(const Toolchain &tools, const LauncherLibrary &library,
+                          const ExecutableTexts &texts, const std::string &icon, WorkFolder &work) {
+    write_file(work.file("app.manifest"), application_manifest());
+    if (!icon.empty()) {
+        write_file(work.file("app.ico"), icon);
+    }
+    write_file(work.file("resources.rc"), resource_script(texts, !icon.empty()));
+    std::string resources = work.file("resources.o");
+    ToolRun resource_compiler({tools.windres, "-O", "coff", "resources.rc", "-o", resources},
+                              work.path(), work.file("windres.log"));
+    std::string values = work.file("values.o");
+    write_file(values, launcher_object(texts));
+
+    std::string driver_log = work.file("driver.log");
+    std::string start = driver_file(tools, start_file, driver_log);
+    std::string begin = driver_file(tools, begin_file, driver_log);
+    std::string end = driver_file(tools, end_file, driver_log);
+    resource_compiler.wait();
+
+    std::string image = work.file("launcher.exe");
+    std::vector<std::string> args = {tools.lld,
+                                     "-m",
+                                     "i386pep",
+                                     "--subsystem",
+                                     subsystem,
+                                     "--stack",
+                                     stack_sizes,
+                                     "--file-alignment",
+                                     file_alignment,
+                                     "--no-insert-timestamp",
+                                     "-s",
+                                     "-Bstatic",
+                                     "-o",
+                                     image,
+                                     start,
+                                     begin,
+                                     "-L" + library.directory,
+                                     "-L" + parent_of(begin),
+                                     "-L" + parent_of(start),
+                                     values,
+                                     resources,
+                                     "-l" + library.name,
+                                     "-lshell32"};
+    args.insert(args.end(), std::begin(runtime_libraries), std::end(runtime_libraries));
+    args.push_back(end);
+    ToolRun(args, work.path(), work.file("link.log")).wait();
+    return LinkedImage(read_small_file(image));
+}
+
 ToolRun::ToolRun(const std::vector<std::string> &argv, const std::string &cwd,
                  const std::string &log_path)
-    : name_(argv.at(0).substr(argv.at(0).rfind('/') + 1)), log_path_(cwd + "/" + log_path) {
+    : name_(argv.at(0).substr(argv.at(0).rfind('/') + 1)), log_path_(log_path) {
     std::vector<char *> args;
     for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));

@@ -39,6 +39,17 @@ template <typename T> class Channel {
         changed_.notify_all();
         return true;
     }
+    // Takes an item only when one is queued at once.
+    bool try_pop(T &item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_ || items_.empty()) {
+            return false;
+        }
+        item = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
     // No more items will be pushed; pop drains what is queued.
     void close() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include "error.hpp"
+#include "image.hpp"
 #include "names.hpp"
 #include "payload.hpp"
 #include "utf.hpp"
@@ -42,7 +43,9 @@ struct Section {
     uint64_t size;   // bytes of raw data that belong to the section
 };
 
-Section find_rdata(const unsigned char *file, size_t size) {
+// The section the blob lies in: the payload section, or .rdata in executables
+// of earlier onefile-pack releases.
+Section find_blob_section(const unsigned char *file, size_t size) {
     if (size < 0x40 || file[0] != 'M' || file[1] != 'Z') {
         throw Error("not a Windows executable (no MZ header)");
     }
@@ -60,21 +63,23 @@ Section find_rdata(const unsigned char *file, size_t size) {
     if (table + 40ull * sections > size) {
         throw Error("truncated Windows executable (section table cut off)");
     }
-    for (unsigned i = 0; i < sections; ++i) {
-        const unsigned char *s = file + table + 40ull * i;
-        if (std::memcmp(s, ".rdata\0\0", 8) != 0) {
-            continue;
+    for (const char *name : {payload_section_name, ".rdata\0\0"}) {
+        for (unsigned i = 0; i < sections; ++i) {
+            const unsigned char *s = file + table + 40ull * i;
+            if (std::memcmp(s, name, 8) != 0) {
+                continue;
+            }
+            uint64_t virtual_size = u32(s + 8);
+            uint64_t raw_size = u32(s + 16);
+            uint64_t raw_offset = u32(s + 20);
+            uint64_t used = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
+            if (raw_offset + used > size) {
+                throw Error("truncated Windows executable (its payload section is cut off)");
+            }
+            return Section{raw_offset, used};
         }
-        uint64_t virtual_size = u32(s + 8);
-        uint64_t raw_size = u32(s + 16);
-        uint64_t raw_offset = u32(s + 20);
-        uint64_t used = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-        if (raw_offset + used > size) {
-            throw Error("truncated Windows executable (the .rdata section is cut off)");
-        }
-        return Section{raw_offset, used};
     }
-    throw Error("not a one-file executable (no .rdata section)");
+    throw Error("not a one-file executable (no payload section)");
 }
 
 } // namespace
@@ -110,9 +115,9 @@ BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
 }
 
 BlobLocation locate_blob(const unsigned char *file, size_t size) {
-    Section rdata = find_rdata(file, size);
-    const unsigned char *begin = file + rdata.offset;
-    const unsigned char *end = begin + rdata.size;
+    Section section = find_blob_section(file, size);
+    const unsigned char *begin = file + section.offset;
+    const unsigned char *end = begin + section.size;
     const unsigned char needle[7] = {'J', 'Q', 'X', 0x28, 0xB5, 0x2F, 0xFD};
     std::string first_problem;
     for (const unsigned char *p = begin; p < end;) {
@@ -135,7 +140,7 @@ BlobLocation locate_blob(const unsigned char *file, size_t size) {
     if (!first_problem.empty()) {
         throw Error(first_problem);
     }
-    throw Error("not a one-file executable (no payload blob in its .rdata section)");
+    throw Error("not a one-file executable (no payload blob in its payload section)");
 }
 
 namespace {

@@ -26,11 +26,13 @@ namespace {
 constexpr size_t input_chunk = 4u << 20;  // bytes read per buffer
 constexpr size_t input_buffers = 6;       // buffers in flight between reader and compressor
 constexpr size_t output_chunk = 2u << 20; // compressed bytes per buffer
-constexpr size_t output_buffers = 6;
+// Buffers are made as needed: a few while writing keeps up, more while the
+// blob's place in the file is not yet known (the launcher is still linking).
+constexpr size_t max_output_buffers = 64;
 
-void write_all(int fd, const char *data, size_t size) {
+void write_all(int fd, const char *data, size_t size, uint64_t offset) {
     while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -38,6 +40,7 @@ void write_all(int fd, const char *data, size_t size) {
             throw Error("cannot write the payload: " + errno_text(errno));
         }
         data += n;
+        offset += static_cast<uint64_t>(n);
         size -= static_cast<size_t>(n);
     }
 }
@@ -209,7 +212,7 @@ class StreamReader {
 } // namespace
 
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    Progress *progress) {
+                    const std::function<BlobPlace()> &place, Progress *progress) {
     ZstdContext cctx;
     cctx.set(ZSTD_c_compressionLevel, options.level, "the compression level");
     cctx.set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "the checksum flag");
@@ -229,13 +232,22 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     }
 
     Channel<Buffer> in_full(input_buffers), in_free(input_buffers);
-    Channel<Buffer> out_full(output_buffers), out_free(output_buffers);
+    Channel<Buffer> out_full(max_output_buffers), out_free(max_output_buffers);
     for (size_t i = 0; i < input_buffers; ++i) {
         in_free.push(Buffer::make(input_chunk));
     }
-    for (size_t i = 0; i < output_buffers; ++i) {
-        out_free.push(Buffer::make(output_chunk));
-    }
+    size_t output_buffers = 0;
+    auto next_output = [&](Buffer &out) {
+        if (out_free.try_pop(out)) {
+            return true;
+        }
+        if (output_buffers < max_output_buffers) {
+            ++output_buffers;
+            out = Buffer::make(output_chunk);
+            return true;
+        }
+        return out_free.pop(out);
+    };
 
     Stage reader, writer;
     std::atomic<uint64_t> written{0};
@@ -255,9 +267,15 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     });
     writer.thread = std::thread([&] {
         try {
+            BlobPlace at = place();
             Buffer b;
             while (out_full.pop(b)) {
-                write_all(fd, b.data.get(), b.size);
+                if (b.size > at.max_bytes - written) {
+                    throw Error("the payload compresses to more than " +
+                                format_bytes(at.max_bytes) +
+                                ", the most a Windows executable can hold");
+                }
+                write_all(fd, b.data.get(), b.size, at.offset + written);
                 written += b.size;
                 b.size = 0;
                 if (!out_free.push(std::move(b))) {
@@ -274,13 +292,13 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     uint64_t frame_bytes = 0;
     try {
         Buffer out;
-        if (!out_free.pop(out)) {
+        if (!next_output(out)) {
             throw Error("cancelled");
         }
         std::memcpy(out.data.get(), blob_magic, 3);
         out.size = 3;
         auto emit = [&] {
-            if (!out_full.push(std::move(out)) || !out_free.pop(out)) {
+            if (!out_full.push(std::move(out)) || !next_output(out)) {
                 throw Error("cancelled");
             }
             out.size = 0;

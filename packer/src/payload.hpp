@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "scan.hpp"
 
@@ -27,12 +28,21 @@ constexpr unsigned char zstd_frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 // Largest window the launcher's decoder accepts.
 constexpr unsigned max_window_log = 27;
 
+// Where the blob goes in the output file, and how large it may grow there.
+struct BlobPlace {
+    uint64_t offset = 0;
+    uint64_t max_bytes = 0;
+};
+
 // Streams the application's files as the payload stream through one zstd
-// frame and writes the whole blob to `fd`: reading, compressing (zstd's worker
-// threads) and writing overlap, memory stays bounded. Throws Error (naming the
-// file) when a file cannot be read or changed since the scan.
+// frame and writes the whole blob into `fd` at the place that `place` yields:
+// reading, compressing (zstd's worker threads) and writing overlap. `place`
+// is asked before the first write; until it answers, the compressed bytes
+// wait in memory, up to a bound. Throws Error (naming the file) when a file
+// cannot be read or changed since the scan, what `place` threw, or Error as
+// soon as the blob outgrows its place.
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    Progress *progress);
+                    const std::function<BlobPlace()> &place, Progress *progress);
 
 // The zero pad after a frame of F bytes: P, so that 3 + F + P is a multiple of 8.
 inline uint64_t pad_bytes(uint64_t frame_bytes) {

@@ -71,15 +71,6 @@ void Progress::update(uint64_t files_done, uint64_t bytes_done) {
     drawn_ = true;
 }
 
-void Progress::note(const std::string &text) {
-    if (mode_ != Mode::live) {
-        return;
-    }
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-}
-
 void Progress::abandon() {
     if (drawn_) {
         std::fputs("\r\033[K", stderr);

@@ -15,8 +15,6 @@ class Progress {
     Progress(Mode mode, uint64_t total_files, uint64_t total_bytes);
     // Called by the compressing thread; cheap when nothing is to be drawn.
     void update(uint64_t files_done, uint64_t bytes_done);
-    // Replaces the live line by a note on the step now running.
-    void note(const std::string &text);
     // Ends the live line; `summary` is printed in every mode but quiet.
     void finish(const std::string &summary);
     // Removes the live line after a failure, so the error stands alone.

@@ -28,7 +28,7 @@ fs::path launcher_library() {
 #define REQUIRE_PACKING_TOOLS()                                                                    \
     do {                                                                                           \
         for (const char *tool :                                                                    \
-             {"x86_64-w64-mingw32-as", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-g++"}) {  \
+             {"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-g++-posix", "ld.lld"}) {           \
             if (!in_path(tool)) {                                                                  \
                 GTEST_SKIP() << tool << " is not installed";                                       \
             }                                                                                      \
@@ -452,17 +452,31 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
 }
 
 TEST(Cli, MissingToolsAreNamedWithTheirPackage) {
-    TempDir dir;
-    make_fixture(dir / "app", false);
-    fs::create_directories(dir / "empty-path");
-    RunResult r =
-        run(pack_args(dir / "app", dir / "app.exe"), {}, {{"PATH", (dir / "empty-path").string()}});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("x86_64-w64-mingw32-as not found in PATH"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("apt-get install binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fs::exists(dir / "app.exe"));
+    REQUIRE_PACKING_TOOLS();
+    const std::pair<const char *, const char *> tools[] = {
+        {"x86_64-w64-mingw32-windres", "binutils-mingw-w64-x86-64"},
+        {"x86_64-w64-mingw32-g++-posix", "g++-mingw-w64-x86-64-posix"},
+        {"ld.lld", "lld"},
+    };
+    for (const auto &[missing, package] : tools) {
+        TempDir dir;
+        make_fixture(dir / "app", false);
+        fs::create_directories(dir / "bin");
+        for (const auto &[tool, unused] : tools) {
+            if (std::string(tool) != missing) {
+                fs::create_symlink(find_in_path(tool), dir / "bin" / tool);
+            }
+        }
+        RunResult r =
+            run(pack_args(dir / "app", dir / "app.exe"), {}, {{"PATH", (dir / "bin").string()}});
+        EXPECT_EQ(r.exit_code, 1) << missing;
+        EXPECT_NE(r.err.find(std::string(missing) + " not found in PATH"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string("; install it with: apt-get install ") + package + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "app.exe"));
+    }
 }
 
 TEST(Cli, LauncherLibraryIsLookedUpBesideTheTool) {

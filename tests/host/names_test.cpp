@@ -144,15 +144,6 @@ TEST(GeneratedFiles, CarryTheTextsAsWritten) {
     EXPECT_NE(rc.find("1 ICON \"app.ico\""), std::string::npos);
     EXPECT_EQ(resource_script(texts, false).find("ICON"), std::string::npos);
 
-    std::string s = payload_assembly(4242, texts);
-    EXPECT_NE(s.find(".section .rdata"), std::string::npos);
-    EXPECT_NE(s.find(".incbin \"payload.bin\""), std::string::npos);
-    EXPECT_NE(s.find("onefile_payload_length:\n\t.quad 4242\n"), std::string::npos);
-    EXPECT_NE(s.find("onefile_version_text:\n\t.short 0x0031, 0x002e, 0x0032, 0x002e, 0x0033, "
-                     "0x002e, 0x0034\n\t.short 0\n"),
-              std::string::npos)
-        << s;
-
     std::string manifest = application_manifest();
     for (const char *needle :
          {"asInvoker", "longPathAware", "Microsoft.Windows.Common-Controls",

@@ -26,7 +26,12 @@ std::string blob_of(const Application &app, const CompressionOptions &options, c
     std::string path = (dir / "blob.bin").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
-    BlobInfo info = write_blob(app, options, fd, nullptr);
+    BlobInfo info = write_blob(
+        app, options, fd,
+        [] {
+            return BlobPlace{0, UINT64_MAX};
+        },
+        nullptr);
     ::close(fd);
     std::string blob = test::read_file(path);
     EXPECT_EQ(blob.size(), info.blob_bytes);

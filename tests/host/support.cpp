@@ -110,16 +110,20 @@ RunResult run(const std::vector<std::string> &argv, const fs::path &cwd,
     return result;
 }
 
-bool in_path(const std::string &name) {
+fs::path find_in_path(const std::string &name) {
     const char *path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0) {
-            return true;
+            return fs::path(dir) / name;
         }
     }
-    return false;
+    return {};
+}
+
+bool in_path(const std::string &name) {
+    return !find_in_path(name).empty();
 }
 
 } // namespace onefile::test

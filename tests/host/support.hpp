@@ -49,7 +49,8 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const fs::path &cwd = {},
               const std::map<std::string, std::string> &env = {});
 
-// Whether the named program is in PATH.
+// Where the named program is in PATH (empty when it is not), and whether it is.
+fs::path find_in_path(const std::string &name);
 bool in_path(const std::string &name);
 
 } // namespace onefile::test
