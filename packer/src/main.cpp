@@ -36,8 +36,7 @@ int main(int argc, char **argv) {
     app.get_formatter()->column_width(34);
 
     onefile::PackOptions pack;
-    unsigned threads = 0;
-    pack.compression.level = 3;
+    unsigned threads = onefile::default_threads;
     CLI::App *pack_cmd = app.add_subcommand(
         "pack", "Pack APP_DIR into a one-file executable: the main library first, then every "
                 "other file in ordinal order of its UTF-16 name.");
@@ -58,13 +57,16 @@ int main(int argc, char **argv) {
     pack_cmd
         ->add_option("--level", pack.compression.level,
                      "zstd compression level, " + std::to_string(ZSTD_minCLevel()) + ".." +
-                         std::to_string(ZSTD_maxCLevel()) + " (default 3)")
+                         std::to_string(ZSTD_maxCLevel()) + " (default " +
+                         std::to_string(onefile::default_level) + ")")
         ->check(CLI::Range(ZSTD_minCLevel(), ZSTD_maxCLevel()));
     pack_cmd
         ->add_option("--threads", threads,
-                     "Compression threads; 0 = every core (default); the output is the same "
-                     "for any number")
+                     "Compression threads; 0 = every core (default " +
+                         std::to_string(onefile::default_threads) +
+                         "); the output is the same for any number")
         ->check(CLI::Range(0u, 256u));
+    static_assert(onefile::default_checksum, "--no-checksum turns off what is on by default");
     bool no_checksum = false;
     pack_cmd->add_flag("--no-checksum", no_checksum,
                        "Leave the content checksum out of the frame (it is on by default)");

@@ -10,10 +10,16 @@ namespace onefile {
 
 class Progress;
 
+// The pack command's defaults, stated once: the options start from them, the
+// help text shows them and the tests hold the documentation to them.
+constexpr int default_level = 3;        // zstd's own default
+constexpr unsigned default_threads = 0; // 0: one per core
+constexpr bool default_checksum = true;
+
 struct CompressionOptions {
-    int level = 3;        // zstd's level; 3 is zstd's own default
+    int level = default_level;
     unsigned threads = 1; // zstd worker threads, at least 1 (the output does not depend on it)
-    bool checksum = true; // zstd's content checksum in the frame
+    bool checksum = default_checksum; // zstd's content checksum in the frame
 };
 
 struct BlobInfo {

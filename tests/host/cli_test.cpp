@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "inspect.hpp"
+#include "payload.hpp"
 #include "utf.hpp"
 #include "support.hpp"
 
@@ -542,6 +543,28 @@ TEST(Cli, HelpVersionAndUsage) {
     EXPECT_EQ(run({packer}).exit_code, 2);
     EXPECT_EQ(run({packer, "frobnicate"}).exit_code, 2);
     EXPECT_EQ(run({packer, "list"}).exit_code, 2);
+}
+
+// The defaults are stated once in the packer; the help text is made from them
+// and the user's documentation must agree.
+TEST(Cli, HelpAndDocumentationShowTheDefaults) {
+    RunResult help = run({packer, "pack", "--help"});
+    std::string docs = read_file(fs::path(ONEFILE_SOURCE_DIR) / "docs" / "packing.md");
+    auto row = [&](const std::string &option) {
+        size_t at = docs.find("\n| `" + option + "` |");
+        return at == std::string::npos ? std::string()
+                                       : docs.substr(at, docs.find('\n', at + 1) - at);
+    };
+    std::string level = std::to_string(default_level);
+    std::string threads = std::to_string(default_threads);
+    EXPECT_NE(help.out.find("(default " + level + ")"), std::string::npos) << help.out;
+    EXPECT_NE(row("--level N").find("default " + level + " "), std::string::npos);
+    EXPECT_NE(help.out.find("every core (default " + threads + ")"), std::string::npos) << help.out;
+    EXPECT_NE(row("--threads N").find(threads + ", the default, means one per core"),
+              std::string::npos);
+    ASSERT_TRUE(default_checksum);
+    EXPECT_NE(help.out.find("it is on by default"), std::string::npos) << help.out;
+    EXPECT_NE(row("--no-checksum").find("It is on by default"), std::string::npos);
 }
 
 } // namespace
