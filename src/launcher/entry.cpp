@@ -42,7 +42,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const bool expanded =
         expand_path_template(unpack_directory, unpack_template, wide_path_capacity);
-    normalize_full_path(unpack_directory, wide_path_capacity);
+    // A failed expansion may leave nothing to normalise, and the full-path
+    // step would abort before the failure is reported.
+    if (expanded) {
+        normalize_full_path(unpack_directory, wide_path_capacity);
+    }
     set_payload_source(onefile_payload_blob, onefile_payload_length);
     if (!expanded) {
         abort_with_expand_failure(unpack_template);

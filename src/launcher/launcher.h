@@ -18,8 +18,22 @@ extern wchar_t unpack_directory[wide_path_capacity];
 void normalize_full_path(wchar_t *path, size_t capacity);
 
 // Child role when QUELVO_ONEFILE_PARENT names a live process whose image is
-// this very executable file; parent role otherwise. Changes nothing.
+// this very executable file, or a live process that cannot be looked at but
+// created this one; parent role otherwise. Changes nothing.
 Role select_role();
+
+// What role selection learns about the process QUELVO_ONEFILE_PARENT names.
+enum class NamedProcess { this_executable, other_executable, live_unverified, absent };
+
+// Opens the process and compares its image, read in full, with this
+// executable's resolved binary path. A process that exists but refuses to be
+// opened, or whose image cannot be read, is live_unverified.
+NamedProcess look_at_named_process(DWORD process_id);
+
+// The role for a parent ID once the named process has been looked at: a
+// live_unverified process gives the child role only when it created this
+// process.
+Role role_for_named_process(DWORD parent_id, NamedProcess named);
 
 // Loads the main library from the unpack directory and returns what its
 // run_code returns. A library that fails to load, or has no run_code, ends

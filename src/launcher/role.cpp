@@ -4,29 +4,71 @@
 #include <psapi.h>
 #include <stdlib.h>
 #include <wchar.h>
+#include <winternl.h>
 
 #include "../common/common.h"
 
-// Room for the named process's image path, terminator included.
-constexpr size_t image_path_capacity = 2048;
+// The system's longest path, 32767 units, and its terminator: the manifest
+// is long-path aware, so the named process may run from any such path.
+constexpr size_t image_path_capacity = 32768;
 
 static wchar_t image_path[image_path_capacity];
 
-// Whether the process with this ID runs from the same executable file, both
-// paths written the same way.
-static bool runs_this_executable(DWORD process_id) {
+using NtQueryInformationProcessFunction = NTSTATUS(NTAPI *)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG,
+                                                            PULONG);
+
+// The process that created this one, as the system recorded it at creation;
+// 0 when the system does not say.
+static DWORD creator_process_id() {
+    auto query = reinterpret_cast<NtQueryInformationProcessFunction>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION information = {};
+    if (query == nullptr || query(GetCurrentProcess(), ProcessBasicInformation, &information,
+                                  sizeof information, nullptr) < 0) {
+        return 0;
+    }
+    return static_cast<DWORD>(information.InheritedFromUniqueProcessId);
+}
+
+NamedProcess look_at_named_process(DWORD process_id) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) {
-        return false;
+        // No such process gives an invalid parameter; a refusal means one
+        // that exists.
+        return GetLastError() == ERROR_ACCESS_DENIED ? NamedProcess::live_unverified
+                                                     : NamedProcess::absent;
     }
-    bool same = false;
+    NamedProcess named = NamedProcess::absent;
     if (K32GetModuleFileNameExW(process, nullptr, image_path, image_path_capacity) != 0) {
         resolve_final_path(image_path, image_path_capacity);
         shorten_directory_part(image_path, image_path_capacity);
-        same = wcscmp(image_path, get_binary_path(true)) == 0;
+        named = wcscmp(image_path, get_binary_path(true)) == 0 ? NamedProcess::this_executable
+                                                               : NamedProcess::other_executable;
+    } else {
+        DWORD exit_code;
+        if (GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE) {
+            named = NamedProcess::live_unverified;
+        }
     }
     CloseHandle(process);
-    return same;
+    return named;
+}
+
+Role role_for_named_process(DWORD parent_id, NamedProcess named) {
+    switch (named) {
+    case NamedProcess::this_executable:
+        return Role::child;
+    case NamedProcess::live_unverified:
+        // Only a parent writes its own ID into the variable before it starts
+        // a process, so a creator that named itself is the parent of this
+        // run. Taking the parent role here would unpack again and start a
+        // child that meets the same refusal, level after level.
+        return creator_process_id() == parent_id ? Role::child : Role::parent;
+    case NamedProcess::other_executable:
+    case NamedProcess::absent:
+        break;
+    }
+    return Role::parent;
 }
 
 Role select_role() {
@@ -42,5 +84,6 @@ Role select_role() {
     if (errno == ERANGE || *end != L'\0') {
         return Role::parent;
     }
-    return runs_this_executable(static_cast<DWORD>(parent_id)) ? Role::child : Role::parent;
+    const DWORD id = static_cast<DWORD>(parent_id);
+    return role_for_named_process(id, look_at_named_process(id));
 }
