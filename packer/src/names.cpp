@@ -1,52 +1,18 @@
 #include "names.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
+
+#include <onefile/entry_names.h>
 
 #include "utf.hpp"
 
 namespace onefile {
 
 namespace {
-
-bool ascii_iequal(std::u16string_view a, const char *b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char16_t c = a[i];
-        if (c >= u'a' && c <= u'z') {
-            c = static_cast<char16_t>(c - u'a' + u'A');
-        }
-        if (c != static_cast<unsigned char>(b[i])) {
-            return false;
-        }
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
-bool is_device_name(std::u16string_view component) {
-    // Windows treats the part before the first dot, without trailing spaces,
-    // as the device: "con", "CON.txt", "Nul .tar.gz" all name a device.
-    std::u16string_view base = component.substr(0, component.find(u'.'));
-    while (!base.empty() && base.back() == u' ') {
-        base.remove_suffix(1);
-    }
-    static const char *const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const char *name : fixed) {
-        if (ascii_iequal(base, name)) {
-            return true;
-        }
-    }
-    if (base.size() == 4 &&
-        (ascii_iequal(base.substr(0, 3), "COM") || ascii_iequal(base.substr(0, 3), "LPT"))) {
-        char16_t digit = base[3];
-        // COM1-COM9, LPT1-LPT9, and the superscript digits ¹ ² ³ Windows also accepts.
-        return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
-               digit == u'\u00B3';
-    }
-    return false;
-}
 
 locale_t utf8_ctype() {
     static locale_t locale = [] {
@@ -62,37 +28,29 @@ locale_t utf8_ctype() {
 } // namespace
 
 std::optional<std::string> component_problem(std::u16string_view component) {
-    if (component.empty()) {
+    // Inside a packed name a backslash would split this level in two on Windows.
+    if (component.find(u'\\') != std::u16string_view::npos) {
+        return "a backslash is not allowed inside a file name (it separates levels on "
+               "Windows)";
+    }
+    switch (level_fault(component.data(), component.size())) {
+    case NameFault::none:
+        return std::nullopt;
+    case NameFault::empty_level:
         return "empty path level";
-    }
-    if (component == u"." || component == u"..") {
+    case NameFault::dot_level:
         return "'.' and '..' levels are not allowed";
+    case NameFault::control_character:
+        return "a control character is not allowed in Windows file names";
+    case NameFault::reserved_character: {
+        const char16_t c = *std::find_if(component.begin(), component.end(),
+                                         [](char16_t unit) { return is_reserved_unit(unit); });
+        return std::string("the character '") + static_cast<char>(c) +
+               "' is not allowed in Windows file names";
     }
-    for (char16_t c : component) {
-        if (c < 0x20) {
-            return "a control character is not allowed in Windows file names";
-        }
-        switch (c) {
-        case u'<':
-        case u'>':
-        case u':':
-        case u'"':
-        case u'|':
-        case u'?':
-        case u'*':
-            return std::string("the character '") + static_cast<char>(c) +
-                   "' is not allowed in Windows file names";
-        case u'\\':
-            return "a backslash is not allowed inside a file name (it separates levels on "
-                   "Windows)";
-        default:
-            break;
-        }
-    }
-    if (component.back() == u'.' || component.back() == u' ') {
+    case NameFault::trailing_dot_or_space:
         return "Windows file names cannot end in a dot or a space";
-    }
-    if (is_device_name(component)) {
+    case NameFault::device_name:
         return "'" + printable(component.substr(0, component.find(u'.'))) +
                "' is a reserved device name on Windows";
     }

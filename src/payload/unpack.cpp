@@ -3,6 +3,8 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include <onefile/entry_names.h>
+
 #include "../common/common.h"
 #include "../paths/paths.h"
 #include "reader_internal.h"
@@ -35,6 +37,12 @@ static bool read_name() {
         read_payload(&unit, sizeof unit);
     }
     name_buffer[length] = L'\0';
+    // The packer never writes a name that could leave the unpack directory
+    // or that Windows would read as another file; one that does cannot be a
+    // valid payload.
+    if (onefile::name_fault(name_buffer, length) != onefile::NameFault::none) {
+        exit_with_message(message_bad_data);
+    }
     return true;
 }
 

@@ -229,6 +229,38 @@ TEST_F(Unpack, FramesTheDecoderMustRefuseAreDecodeErrors) {
     }
 }
 
+TEST_F(Unpack, NamesThatLeaveTheDirectoryOrNameAnotherFileAreDecodeErrors) {
+    const wchar_t *const names[] = {
+        L"..\\victim.txt",        L"a\\..\\..\\victim.txt",
+        L"a/../../victim.txt",    L".. \\victim.txt",
+        L"...\\victim.txt",       L"a\\.\\victim.txt",
+        L"\\victim.txt",          L"\\\\server\\share\\victim.txt",
+        L"a\\\\victim.txt",       L"victim.txt\\",
+        L"C:victim.txt",          L"C:\\victim.txt",
+        L"victim.txt:stream",     L"victim\tab.txt",
+        L"victim?.txt",           L"victim.txt.",
+        L"victim\\CON",           L"victim\\nul.txt",
+        L"victim\\Aux .txt",      L"victim\\com1",
+        L"victim\\LPT\u00b9.log", L"victim\\conout$",
+    };
+    for (const wchar_t *name : names) {
+        EXPECT_EXIT(unpack({{L"main.dll", "content"}, {name, "escaped"}}),
+                    testing::ExitedWithCode(2), "")
+            << testing::PrintToString(std::wstring(name));
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(scratch)) {
+            EXPECT_NE(entry.path().filename().wstring().rfind(L"victim", 0), 0u)
+                << testing::PrintToString(std::wstring(name)) << " wrote " << entry.path().string();
+        }
+    }
+    // The rules hold for the first name too, which the child role reads alone.
+    EXPECT_EXIT(
+        {
+            open_blob(make_blob(make_stream({{L"..\\main.dll", ""}})));
+            unpack_payload(directory.c_str(), true);
+        },
+        testing::ExitedWithCode(2), "");
+}
+
 TEST(DirectoryCache, RemembersWhatItMadeOrFound) {
     const std::wstring scratch = make_scratch_directory();
     const std::wstring made = scratch + L"\\made";

@@ -12,9 +12,8 @@ namespace {
 // The role a process started by this test program takes for the parent ID and
 // what was learnt about the named process: this program is its creator.
 std::string role_in_started_process(DWORD parent_id, NamedProcess named) {
-    const auto [output, code] =
-        run_self(L"--print-role-for " + std::to_wstring(parent_id) + L" " +
-                 std::to_wstring(static_cast<int>(named)));
+    const auto [output, code] = run_self(L"--print-role-for " + std::to_wstring(parent_id) + L" " +
+                                         std::to_wstring(static_cast<int>(named)));
     EXPECT_EQ(code, 0u);
     return output;
 }
