@@ -16,7 +16,16 @@
  *   executable, and QUELVO_ORIGINAL_ARGV0, the program name as the user invoked it.
  * - The value returned becomes the exit code of the launcher, all 32 bits of it.
  * - The application may start the launcher executable again while it runs: that process runs
- *   run_code from the same directory, unpacking nothing.
+ *   run_code from the same directory, unpacking nothing. It finds that directory through TEMP
+ *   and TMP: a relaunch must inherit both unchanged, or it ends with "Error, load DLL.".
+ * - Programs the application starts run, like the application itself, in a job of the
+ *   launcher's first process. When that process is ended from outside (TerminateProcess, as a
+ *   task manager or a CI timeout does), the application and every such program still running
+ *   end with it. On every other end of the run (the application returns, an error is reported,
+ *   a console interrupt, close, logoff or shutdown) they are let go first and keep running, so
+ *   a program that waits for the application to exit needs no knowledge of jobs. A program
+ *   started with CREATE_BREAKAWAY_FROM_JOB leaves the job. Where the launcher itself runs in a
+ *   job that does not allow a job of its own, there is none, and nothing ends with it.
  * - On a console interrupt, close, logoff or shutdown the application gets 5 seconds to end
  *   before it is terminated; then the directory is deleted.
  */

@@ -19,6 +19,42 @@ static size_t child_command_line_length;
 static HANDLE child_process;
 static SRWLOCK child_lock = SRWLOCK_INIT;
 
+// The job the child runs in, with everything it starts: its last handle is
+// this process's, so a parent ended from outside takes the whole tree with it.
+// Null when the system refused it; guarded by child_lock.
+static HANDLE child_job;
+
+static bool set_job_limits(HANDLE job, DWORD limit_flags) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = limit_flags;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) != FALSE;
+}
+
+// Puts the suspended child into a job that ends it when this process's
+// handle closes. A launcher that runs in a job of its own that refuses this
+// goes on without one.
+static void put_child_in_job(HANDLE process) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return;
+    }
+    if (!set_job_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK) ||
+        !AssignProcessToJobObject(job, process)) {
+        CloseHandle(job);
+        return;
+    }
+    child_job = job;
+}
+
+void release_child_job() {
+    AcquireSRWLockExclusive(&child_lock);
+    if (child_job != nullptr) {
+        set_job_limits(child_job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+    }
+    ReleaseSRWLockExclusive(&child_lock);
+}
+
 static void fill_module_path() {
     if (module_path[0] == L'\0' &&
         GetModuleFileNameW(nullptr, module_path, wide_path_capacity) == 0) {
@@ -135,11 +171,15 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     PROCESS_INFORMATION process = {};
     AcquireSRWLockExclusive(&child_lock);
     const bool interrupted = is_console_interrupted();
+    // Suspended until it is in its job, so that nothing it starts escapes it.
     const bool created =
         !interrupted && CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
-                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
+                                       NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
+                                       &startup, &process);
     const DWORD create_error = GetLastError();
     if (created) {
+        put_child_in_job(process.hProcess);
+        ResumeThread(process.hThread);
         CloseHandle(process.hThread);
         child_process = process.hProcess;
     }
@@ -159,6 +199,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     CloseHandle(child_process);
     child_process = nullptr;
     ReleaseSRWLockExclusive(&child_lock);
+    release_child_job();
 
     // After an interrupt the event's thread alone deletes the directory.
     stop_if_interrupted();

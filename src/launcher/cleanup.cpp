@@ -56,6 +56,7 @@ BOOL WINAPI console_control_handler(DWORD event) {
         end_child_within(child_grace_milliseconds);
         wait_for_main_thread_stop();
         cleanup_unpack_directory();
+        release_child_job();
         // What the system's default handling would end the process with;
         // not every implementation of it does, and an interrupted run must
         // never look like a success.

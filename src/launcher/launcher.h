@@ -51,6 +51,11 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // Valid until the next call.
 const wchar_t *build_child_command_line();
 
+// Lets programs the application started outlive this process, as they would
+// without the child's job: called at every designed end once a child has
+// been started. Only a parent that dies without it takes them along.
+void release_child_job();
+
 // Gives a running child up to the given time to end, then terminates it with
 // exit code 0. Does nothing when no child is stored.
 void end_child_within(DWORD milliseconds);

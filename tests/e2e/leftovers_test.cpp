@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace e2e {
 namespace {
 
@@ -32,6 +35,48 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
                             "'{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."))
         << result.out;
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// Whether the path appears within the time given.
+bool appears_within(const fs::path &path, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The application sleeps, then would copy its directory: a task manager ends the parent
+// during the sleep, and the application must end with it.
+TEST(HardKill, TerminatedParentTakesTheApplicationWithIt) {
+    Scratch scratch = make_scratch();
+    const fs::path after = scratch.root / "after";
+    Request request = app_request(
+        "test_app", u"@say=sleeping @sleep=3000 @copy-to=" + utf16(windows_path(after)), scratch);
+    request.event = 0;
+    request.event_marker = "sleeping";
+    request.terminate_at_event = true;
+    Result result = run_harness(request);
+    ASSERT_NE(result.report.find("\nterminated "), std::string::npos) << result.report;
+    EXPECT_EQ(result.exit_code, 1u) << result.report;
+    EXPECT_FALSE(appears_within(after, std::chrono::milliseconds(6000))) << result.report;
+    // Nobody deleted it: the parent was ended before its clean-up.
+    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+}
+
+// A program the application starts and leaves running lives on after a normal end.
+TEST(HardKill, ProgramTheApplicationStartedOutlivesANormalRun) {
+    Scratch scratch = make_scratch();
+    const fs::path after = scratch.root / "after";
+    Result result = run_harness(app_request(
+        "test_app", u"\"@spawn=@sleep=3000 @copy-to=" + utf16(windows_path(after)) + u"\"",
+        scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    ASSERT_TRUE(parse_app_report(result.out).first("spawned")) << result.out;
+    EXPECT_TRUE(appears_within(after, std::chrono::milliseconds(20000))) << result.report;
 }
 
 } // namespace

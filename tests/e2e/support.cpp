@@ -374,6 +374,9 @@ Result run_harness(const Request &request) {
             option("--event-after-marker", harness_text(request.event_marker));
         }
         option("--event-to", request.event_to_all ? "all" : "started");
+        if (request.terminate_at_event) {
+            arguments.push_back("--terminate-at-event");
+        }
     }
     option("--timeout-ms", std::to_string(request.timeout_ms));
 

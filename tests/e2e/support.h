@@ -49,6 +49,7 @@ struct Request {
     unsigned event_after_ms = 0;
     std::string event_marker;
     bool event_to_all = true;
+    bool terminate_at_event = false; // end the started process hard instead of the event
     unsigned timeout_ms = 60000;
 };
 

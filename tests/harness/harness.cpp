@@ -30,10 +30,14 @@ struct Options {
     DWORD event_after_ms = 0;
     std::string event_marker;
     bool event_to_all = true;
+    bool terminate_at_event = false;
     DWORD timeout_ms = 60000;
 };
 
 HANDLE report_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+
+// What --terminate-at-event ends the started process with, as a task manager would.
+constexpr UINT terminated_exit_code = 1;
 
 [[noreturn]] void fail(const std::string &why) {
     write_line(report_handle, "harness-error " + why);
@@ -158,6 +162,8 @@ Options parse_options(int argc, wchar_t **argv) {
                 fail("--event-to takes all or started");
             }
             options.event_to_all = target == L"all";
+        } else if (name == L"--terminate-at-event") {
+            options.terminate_at_event = true;
         } else if (name == L"--timeout-ms") {
             options.timeout_ms = parse_number(value());
         } else if (name == L"--system-message") {
@@ -422,9 +428,14 @@ int wmain(int argc, wchar_t **argv) {
             }
         }
         if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
-            reached =
-                deliver_event(options.event,
-                              event_targets(process.dwProcessId, options.event_to_all), started_at);
+            if (options.terminate_at_event) {
+                TerminateProcess(process.hProcess, terminated_exit_code);
+                write_line(report_handle, "terminated " + std::to_string(now_ms() - started_at));
+            } else {
+                reached = deliver_event(options.event,
+                                        event_targets(process.dwProcessId, options.event_to_all),
+                                        started_at);
+            }
         }
     }
 

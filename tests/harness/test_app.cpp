@@ -168,6 +168,24 @@ void hold_in_other_process(const std::wstring &request, const std::wstring &unpa
     CloseHandle(ready);
 }
 
+// Starts the launcher executable again with "ARGS" behind its quoted path, detached and
+// without handles, and leaves it running: a program the application starts and does not wait
+// for.
+void spawn(const std::wstring &arguments) {
+    std::wstring command = L"\"" + module_path() + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                        nullptr, &startup, &process)) {
+        write_line(out, "spawn-error " + std::to_string(GetLastError()));
+        return;
+    }
+    write_line(out, "spawned " + std::to_string(process.dwProcessId));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 bool copy_tree(const std::wstring &from, const std::wstring &to, int &files) {
     if (!CreateDirectoryW(to.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
@@ -251,6 +269,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             set_launch_path(rest);
         } else if (starts_with(command, L"@launch=", rest)) {
             launch_again(rest);
+        } else if (starts_with(command, L"@spawn=", rest)) {
+            spawn(rest);
         } else if (starts_with(command, L"@hold=", rest)) {
             hold_in_other_process(rest, unpack_directory);
         } else if (starts_with(command, L"@open=", rest)) {
