@@ -14,8 +14,6 @@
 
 int main(int argc, char **argv) {
     setenv("WINEPREFIX", ONEFILE_E2E_WINEPREFIX, 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
     if (argc == 2 && std::strcmp(argv[1], "--prepare") == 0) {
         try {
             e2e::prepare_apps();

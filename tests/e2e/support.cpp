@@ -22,6 +22,7 @@ namespace {
 
 const fs::path work = ONEFILE_E2E_WORK;
 const fs::path packed_dir = work / "packed apps";
+const fs::path harness_dir = work / "harness";
 
 std::string hex_of(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -277,20 +278,13 @@ std::string utf8(const std::u16string &text) {
     return result;
 }
 
-std::string windows_path(const fs::path &host_path) {
-    std::string path = "Z:" + fs::absolute(host_path).lexically_normal().string();
-    for (auto &unit : path) {
-        if (unit == '/') {
-            unit = '\\';
+void prepare_apps() {
+    fs::remove_all(harness_dir);
+    for (const auto &entry : fs::directory_iterator(ONEFILE_E2E_HARNESS_DIR)) {
+        if (entry.path().extension() == ".exe" || entry.path().extension() == ".dll") {
+            harness_file(entry.path().filename().string());
         }
     }
-    if (path.size() > 3 && path.back() == '\\') {
-        path.pop_back();
-    }
-    return path;
-}
-
-void prepare_apps() {
     for (const auto &app : recipes()) {
         pack(app);
     }
@@ -309,7 +303,17 @@ fs::path app_source(const std::string &name) {
 }
 
 fs::path harness_file(const std::string &name) {
-    return fs::path(ONEFILE_E2E_HARNESS_DIR) / name;
+    fs::path staged = harness_dir / name;
+    if (!fs::exists(staged)) {
+        // Copied under a private name and renamed, so that a test never sees half a file.
+        fs::create_directories(harness_dir);
+        fs::path partial = staged;
+        partial += "." + std::to_string(getpid()) + ".partial";
+        fs::copy_file(fs::path(ONEFILE_E2E_HARNESS_DIR) / name, partial,
+                      fs::copy_options::overwrite_existing);
+        fs::rename(partial, staged);
+    }
+    return staged;
 }
 
 Scratch make_scratch() {
@@ -335,9 +339,8 @@ Result run_harness(const Request &request) {
     fs::path command_file = request.temp.parent_path() / "command.txt";
     write_file(command_file, utf8(request.command));
 
-    std::vector<std::string> arguments = {ONEFILE_E2E_WINE, harness_file("harness.exe").string(),
-                                          "--command-file",
-                                          harness_text(windows_path(command_file))};
+    std::vector<std::string> arguments = test_support::wine_command(harness_file("harness.exe"));
+    arguments.insert(arguments.end(), {"--command-file", harness_text(windows_path(command_file))});
     auto option = [&](const std::string &name, const std::string &value) {
         arguments.push_back(name);
         arguments.push_back(value);
@@ -380,12 +383,7 @@ Result run_harness(const Request &request) {
     }
     option("--timeout-ms", std::to_string(request.timeout_ms));
 
-    // Now and then a Wine program fails to start at all among many starting at once; the
-    // harness then wrote nothing, and its first line comes before it starts anything.
     Finished finished = run_program(arguments, "end");
-    for (int attempt = 1; attempt < 3 && finished.status != 0 && finished.out.empty(); attempt++) {
-        finished = run_program(arguments, "end");
-    }
     Result result;
     result.report = finished.out;
     for (const auto &[label, rest] : split_lines(finished.out)) {
@@ -430,8 +428,9 @@ Result run_harness(const Request &request) {
 }
 
 std::string system_message(unsigned number) {
-    Finished finished = run_program({ONEFILE_E2E_WINE, harness_file("harness.exe").string(),
-                                     "--system-message", std::to_string(number)});
+    std::vector<std::string> arguments = test_support::wine_command(harness_file("harness.exe"));
+    arguments.insert(arguments.end(), {"--system-message", std::to_string(number)});
+    Finished finished = run_program(arguments);
     for (const auto &[label, rest] : split_lines(finished.out)) {
         if (label == "system-message") {
             return decode_hex(rest);

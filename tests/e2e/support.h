@@ -2,6 +2,8 @@
 // Windows-side harness and its report, and the report of the test main library.
 #pragma once
 
+#include "support/host/wine.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,16 +18,17 @@ namespace fs = std::filesystem;
 std::u16string utf16(const std::string &utf8);
 std::string utf8(const std::u16string &text);
 
-// The Windows path under which Wine shows a host path (drive Z: is the host's root).
-std::string windows_path(const fs::path &host_path);
+using test_support::windows_path;
 
-// Stages every test application and packs it, replacing what an earlier run left.
+// Stages the harness's programs and every test application, and packs each application,
+// replacing what an earlier run left.
 void prepare_apps();
 // The packed executable of a test application (see apps in support.cpp); packs it first when
 // the suite was started without --prepare.
 fs::path packed_app(const std::string &name);
 // The folder a test application was packed from.
 fs::path app_source(const std::string &name);
+// A file of the harness (tests/harness), staged in the sandbox.
 fs::path harness_file(const std::string &name);
 
 // A fresh folder for the running test, with an empty temp folder inside.

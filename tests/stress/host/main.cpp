@@ -736,7 +736,7 @@ std::vector<std::string> outside_unpack(const fs::path &dir) {
 
 std::vector<std::string> root_unpack_directories() {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator("/")) {
+    for (const auto &entry : fs::directory_iterator(test_support::sandbox())) {
         std::string name = entry.path().filename().string();
         if (name.rfind("onefile_", 0) == 0) {
             names.push_back(name);
@@ -1010,11 +1010,12 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
     // planted in it: the parent must refuse the directory and run nothing from it.
     {
         fs::path temp = fresh(root / "planted");
-        Ran ran = run_program({tools().wine.string(), tools().plant.string(), "--set",
-                               "TEMP=" + windows_path(temp), "--set", "TMP=" + windows_path(temp),
-                               "--command", quoted(apps.small_exe) + " @exit=0", "--library",
-                               windows_path(tools().test_library), "--main", "run_code_test.dll"},
-                              120000);
+        std::vector<std::string> plant = wine_command(tools().plant);
+        plant.insert(plant.end(),
+                     {"--set", "TEMP=" + windows_path(temp), "--set", "TMP=" + windows_path(temp),
+                      "--command", quoted(apps.small_exe) + " @exit=0", "--library",
+                      windows_path(tools().test_library), "--main", "run_code_test.dll"});
+        Ran ran = run_program(plant, 120000);
         std::map<std::string, std::string> report;
         std::istringstream lines(ran.out);
         for (std::string line; std::getline(lines, line);) {
@@ -1168,6 +1169,7 @@ int main(int argc, char **argv) {
     auto started = std::chrono::steady_clock::now();
     try {
         fs::create_directories(settings.work);
+        stage_tools(settings.work / "tools");
         bool large = settings.groups.count(2) || (settings.groups.count(5) && !settings.short_run);
         Apps apps = prepare_apps(settings, large);
         std::map<int, std::function<void()>> groups = {

@@ -18,11 +18,24 @@ extern char **environ;
 
 namespace stress {
 
+namespace {
+
+Tools paths = {ONEFILE_STRESS_PACKER, ONEFILE_STRESS_HARNESS,  ONEFILE_STRESS_WATCH,
+               ONEFILE_STRESS_PLANT,  ONEFILE_STRESS_TEST_DLL, ONEFILE_STRESS_FIXTURE};
+
+} // namespace
+
 const Tools &tools() {
-    static const Tools paths = {
-        ONEFILE_STRESS_WINE,  ONEFILE_STRESS_PACKER,   ONEFILE_STRESS_HARNESS, ONEFILE_STRESS_WATCH,
-        ONEFILE_STRESS_PLANT, ONEFILE_STRESS_TEST_DLL, ONEFILE_STRESS_FIXTURE};
     return paths;
+}
+
+void stage_tools(const fs::path &folder) {
+    fs::create_directories(folder);
+    for (fs::path *program : {&paths.harness, &paths.watch, &paths.plant, &paths.test_library}) {
+        fs::path staged = folder / program->filename();
+        fs::copy_file(*program, staged, fs::copy_options::overwrite_existing);
+        *program = staged;
+    }
 }
 
 Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms) {
@@ -106,12 +119,6 @@ std::vector<int> processes_with(const std::string &text) {
     return found;
 }
 
-std::string windows_path(const fs::path &host_path) {
-    std::string text = "Z:" + fs::absolute(host_path).lexically_normal().string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 std::u16string decode_token(const std::string &token) {
     std::u16string text;
     for (size_t i = 0; i < token.size(); ++i) {
@@ -188,10 +195,6 @@ std::vector<std::pair<std::string, std::string>> report_lines(const std::string 
 
 std::uint32_t parse_code(const std::string &text) {
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
-}
-
-std::vector<std::string> wine_command(const fs::path &program) {
-    return {tools().wine.string(), program.string()};
 }
 
 } // namespace

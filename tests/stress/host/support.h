@@ -2,6 +2,8 @@
 // Windows-side harness and watcher, the report of the test main library, and packing.
 #pragma once
 
+#include "support/host/wine.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,9 +15,9 @@ namespace stress {
 
 namespace fs = std::filesystem;
 
-// Paths of the tools, fixed when the suite is built.
+// Paths of the tools, fixed when the suite is built; the Windows programs among them are staged
+// in the sandbox (stage_tools) before the first run.
 struct Tools {
-    fs::path wine;
     fs::path packer;
     fs::path harness;
     fs::path watch;
@@ -24,6 +26,10 @@ struct Tools {
     fs::path fixture;      // the benchmark's fixture generator
 };
 const Tools &tools();
+// Copies the Windows programs and the test library into FOLDER, below the sandbox, and runs them
+// from there.
+void stage_tools(const fs::path &folder);
+using test_support::wine_command;
 
 // Runs a host program with standard input from /dev/null and returns its exit status
 // (-1 when it did not end normally) and its standard output. A program still running at the
@@ -39,8 +45,7 @@ Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms = too
 // The host processes whose command line contains the text.
 std::vector<int> processes_with(const std::string &text);
 
-// The Windows path under which Wine shows a host path (drive Z: is the host's root).
-std::string windows_path(const fs::path &host_path);
+using test_support::windows_path;
 
 // Decoding of the harness's line tokens: '%' and four hex digits stand for one UTF-16 unit.
 std::u16string decode_token(const std::string &token);
