@@ -179,6 +179,17 @@ std::array<unsigned, 4> parse_version(const std::string &text) {
     if (pos != text.size()) {
         throw bad();
     }
+    // The text goes into the executable as written, the numbers as numbers:
+    // with a leading zero the two would disagree.
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '0' && (i == 0 || text[i - 1] == '.') && text[i + 1] != '.') {
+            throw UsageError("--app-version '" + printable_bytes(text) +
+                             "': a number with a leading zero is refused (the version text "
+                             "would keep it, the version numbers drop it); write " +
+                             std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+                             std::to_string(numbers[2]) + "." + std::to_string(numbers[3]));
+        }
+    }
     return numbers;
 }
 

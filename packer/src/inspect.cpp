@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -404,13 +407,24 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     }
 }
 
+// Writes the entries below the target folder. Remembers what it created, so
+// that `discard` can take it away again after a failure.
 class Extractor : public PayloadVisitor {
   public:
-    Extractor(int root_fd, const std::string &root) : root_fd_(root_fd), root_(root) {}
+    Extractor(int root_fd, const std::string &root, bool overwrite)
+        : root_fd_(root_fd), root_(root), overwrite_(overwrite) {}
     ~Extractor() override {
         if (fd_ >= 0) {
             ::close(fd_);
         }
+    }
+
+    // Removes the files and folders this extract created, newest first.
+    void discard() {
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+            unlinkat(root_fd_, it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
+        }
+        created_.clear();
     }
 
     void begin_entry(const std::u16string &name, uint64_t) override {
@@ -423,7 +437,9 @@ class Extractor : public PayloadVisitor {
                 break;
             }
             std::string component = relative_.substr(start, slash - start);
-            if (mkdirat(dir, component.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(dir, component.c_str(), 0777) == 0) {
+                created_.emplace_back(relative_.substr(0, slash), true);
+            } else if (errno != EEXIST) {
                 int e = errno;
                 ::close(dir);
                 fail("cannot create the folder " + relative_.substr(0, slash), e);
@@ -441,8 +457,17 @@ class Extractor : public PayloadVisitor {
             start = slash + 1;
         }
         std::string leaf = relative_.substr(start);
-        fd_ =
-            openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            created_.emplace_back(relative_, false);
+            written_.insert(relative_);
+        } else if (errno == EEXIST && (overwrite_ || written_.count(relative_))) {
+            // A later entry of the same name replaces the earlier, as the launcher does.
+            fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        } else if (errno == EEXIST) {
+            ::close(dir);
+            throw exists(relative_);
+        }
         int e = errno;
         ::close(dir);
         if (fd_ < 0) {
@@ -479,6 +504,11 @@ class Extractor : public PayloadVisitor {
         return files_;
     }
 
+    Error exists(const std::string &relative) const {
+        return Error(printable_bytes(root_) + "/" + printable_bytes(relative) +
+                     ": the file exists; extract replaces files only with --overwrite");
+    }
+
   private:
     [[noreturn]] void fail(const std::string &what, int error_number) {
         throw Error(printable_bytes(root_) + ": " + printable_bytes(what) + ": " +
@@ -487,12 +517,17 @@ class Extractor : public PayloadVisitor {
 
     int root_fd_;
     std::string root_;
+    bool overwrite_;
     std::string relative_;
     int fd_ = -1;
     uint64_t files_ = 0;
+    std::vector<std::pair<std::string, bool>> created_; // relative path, is a folder
+    std::set<std::string> written_;                     // files this extract wrote
 };
 
-void make_directories(const std::string &path) {
+// Creates the folder and its missing parents; returns the ones it created, outermost first.
+std::vector<std::string> make_directories(const std::string &path) {
+    std::vector<std::string> created;
     std::string partial;
     size_t start = 0;
     while (start <= path.size()) {
@@ -501,12 +536,18 @@ void make_directories(const std::string &path) {
             slash = path.size();
         }
         partial = path.substr(0, slash);
-        if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            throw Error(printable_bytes(partial) +
-                        ": cannot create the folder: " + errno_text(errno));
+        if (!partial.empty() && mkdir(partial.c_str(), 0777) == 0) {
+            created.push_back(partial);
+        } else if (!partial.empty() && errno != EEXIST) {
+            int e = errno;
+            for (auto it = created.rbegin(); it != created.rend(); ++it) {
+                rmdir(it->c_str());
+            }
+            throw Error(printable_bytes(partial) + ": cannot create the folder: " + errno_text(e));
         }
         start = slash + 1;
     }
+    return created;
 }
 
 } // namespace
@@ -540,17 +581,25 @@ void list_command(const std::string &exe_path) {
     }
 }
 
-void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet) {
+void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet,
+                     bool overwrite) {
     MappedFile file(exe_path);
     // Validate everything first, so that a damaged file writes nothing at all.
     Validated v = validate(file, exe_path, true);
     if (target_dir.empty()) {
         throw UsageError("the target folder is empty");
     }
-    make_directories(target_dir);
+    std::vector<std::string> made = make_directories(target_dir);
+    auto remove_made = [&] {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            rmdir(it->c_str());
+        }
+    };
     int root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
-        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
+        int e = errno;
+        remove_made();
+        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(e));
     }
     struct Closer {
         int fd;
@@ -558,10 +607,22 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
             ::close(fd);
         }
     } closer{root};
-    Extractor extractor(root, target_dir);
+    Extractor extractor(root, target_dir, overwrite);
     try {
+        if (!overwrite) {
+            // The user's files stay untouched: refuse before writing anything.
+            for (const EntryInfo &entry : v.summary.entries) {
+                struct stat st;
+                std::string relative = extraction_path(entry.name);
+                if (fstatat(root, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    throw extractor.exists(relative);
+                }
+            }
+        }
         decode_blob(file.data() + v.where.offset, v.where, &extractor);
-    } catch (const Error &e) {
+    } catch (...) {
+        extractor.discard();
+        remove_made();
         throw;
     }
     if (!quiet) {

@@ -80,6 +80,9 @@ class MappedFile {
 
 // The two subcommands. Output goes to stdout; errors are thrown.
 void list_command(const std::string &exe_path);
-void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet);
+// `extract` creates what is missing and refuses to replace a file that was
+// there before unless `overwrite`; after a failure it removes what it created.
+void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet,
+                     bool overwrite);
 
 } // namespace onefile

@@ -92,6 +92,9 @@ int main(int argc, char **argv) {
     extract_cmd->add_option("APP_EXE", extract_exe, "The one-file executable")->required();
     extract_cmd->add_option("DIR", extract_dir, "The target folder (created when missing)")
         ->required();
+    bool extract_overwrite = false;
+    extract_cmd->add_flag("--overwrite", extract_overwrite,
+                          "Replace files that already exist below DIR (else they are refused)");
     extract_cmd->add_flag("-q,--quiet", extract_quiet, "Print nothing but errors");
     extract_cmd->footer(exit_codes_text);
 
@@ -110,7 +113,7 @@ int main(int argc, char **argv) {
         } else if (*list_cmd) {
             onefile::list_command(list_exe);
         } else if (*extract_cmd) {
-            onefile::extract_command(extract_exe, extract_dir, extract_quiet);
+            onefile::extract_command(extract_exe, extract_dir, extract_quiet, extract_overwrite);
         }
     } catch (const onefile::Error &e) {
         std::fflush(stdout);

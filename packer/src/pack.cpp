@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "error.hpp"
 #include "files.hpp"
 #include "image.hpp"
+#include "library.hpp"
+#include "names.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 #include "utf.hpp"
@@ -23,6 +27,23 @@
 namespace onefile {
 
 namespace {
+
+// Whether `path` (a folder) is `folder` or lies below it, links resolved;
+// false when either cannot be resolved.
+bool inside(const std::string &path, const std::string &folder) {
+    std::unique_ptr<char, decltype(&std::free)> real_path(realpath(path.c_str(), nullptr),
+                                                          &std::free);
+    std::unique_ptr<char, decltype(&std::free)> real_folder(realpath(folder.c_str(), nullptr),
+                                                            &std::free);
+    if (!real_path || !real_folder) {
+        return false;
+    }
+    std::string p = real_path.get(), f = real_folder.get();
+    if (f.back() != '/') {
+        f += '/';
+    }
+    return (p + "/").compare(0, f.size(), f) == 0;
+}
 
 std::u16string text_option(const char *option, const std::string &value) {
     std::optional<std::u16string> wide = utf8_to_utf16(value);
@@ -69,7 +90,9 @@ BuildValues check_values(const PackOptions &options) {
 // into place by `commit`, removed by the cleanup otherwise.
 class OutputFile {
   public:
-    OutputFile(const std::string &path, Cleanup &cleanup)
+    // Refuses an output that replacing would harm (a file of the application
+    // folder, a device, a link) or that Windows could not start.
+    OutputFile(const std::string &path, const std::string &app_dir, Cleanup &cleanup)
         : path_(path), shown_(printable_bytes(path)), cleanup_(cleanup) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -78,6 +101,27 @@ class OutputFile {
         std::string base = path.substr(path.rfind('/') + 1);
         if (base.empty()) {
             throw Error(shown_ + ": the output names a folder, not a file");
+        }
+        if (lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                throw Error(shown_ + ": the output is a symbolic link; onefile-pack writes only "
+                                     "to a regular file or a new name");
+            }
+            if (!S_ISREG(st.st_mode)) {
+                throw Error(shown_ + ": the output is not a regular file (a device, pipe or "
+                                     "socket); onefile-pack writes only to a regular file or a "
+                                     "new name");
+            }
+        }
+        std::optional<std::u16string> wide = utf8_to_utf16(base);
+        if (wide) {
+            if (std::optional<std::string> problem = component_problem(*wide)) {
+                throw Error(shown_ + ": Windows cannot start a program of this name: " + *problem);
+            }
+        }
+        if (inside(parent_of(path), app_dir)) {
+            throw Error(shown_ + ": the output lies inside the application folder; it would "
+                                 "replace the application's files or be packed the next time");
         }
         std::string pattern = parent_of(path) + "/." + base + ".onefile-XXXXXX";
         SignalBlock block;
@@ -165,16 +209,27 @@ std::string summary(const OutputFile &output, const std::string &path, const App
     return line;
 }
 
-} // namespace
+enum class MainLibrary { checked, unchecked };
 
-void pack_command(const PackOptions &options) {
+void pack(const PackOptions &options, MainLibrary main_library) {
     BuildValues values = check_values(options);
     Toolchain tools = find_toolchain();
     LauncherLibrary library = find_launcher_library(options.launcher_library);
     Application app = scan_application(options.app_dir, options.main_library);
+    if (main_library == MainLibrary::checked) {
+        check_main_library(app.entries.front().path);
+    }
+    if (!options.quiet) {
+        for (const std::string &folder : app.empty_folders) {
+            std::fprintf(stderr,
+                         "onefile-pack: note: %s: an empty folder is not carried (the "
+                         "payload holds files only)\n",
+                         printable_bytes(folder).c_str());
+        }
+    }
 
     Cleanup cleanup;
-    OutputFile output(options.output, cleanup);
+    OutputFile output(options.output, options.app_dir, cleanup);
     WorkFolder work(cleanup);
     Progress progress(Progress::mode_for_stderr(options.quiet), app.entries.size(),
                       app.stream_bytes);
@@ -201,6 +256,16 @@ void pack_command(const PackOptions &options) {
         throw;
     }
     progress.finish(done);
+}
+
+} // namespace
+
+void pack_command(const PackOptions &options) {
+    pack(options, MainLibrary::checked);
+}
+
+void pack_with_any_main_library(const PackOptions &options) {
+    pack(options, MainLibrary::unchecked);
 }
 
 } // namespace onefile

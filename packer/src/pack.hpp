@@ -24,4 +24,9 @@ struct PackOptions {
 // On failure throws Error and leaves no output file and no temporary file.
 void pack_command(const PackOptions &options);
 
+// pack_command without the check that the main library is an x86-64 DLL
+// exporting run_code: the end-to-end tests pack such files on purpose, to see
+// the launcher refuse them.
+void pack_with_any_main_library(const PackOptions &options);
+
 } // namespace onefile

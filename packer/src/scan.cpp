@@ -39,6 +39,7 @@ const char *symlink_policy =
 struct Walker {
     const std::string &folder;
     std::vector<Entry> files;
+    std::vector<std::string> empty_folders;
 
     // `relative` is the directory below the folder ("" for the folder itself).
     void walk(const std::string &relative) {
@@ -58,6 +59,9 @@ struct Walker {
         }
         if (errno != 0) {
             fail(dir_path, "cannot read the folder: " + errno_text(errno));
+        }
+        if (children.empty() && !relative.empty()) {
+            empty_folders.push_back(dir_path);
         }
         // Any order will do (the payload order is fixed later); sorting only
         // makes the first error reported independent of the listing order.
@@ -163,11 +167,12 @@ Application scan_application(const std::string &folder, const std::string &main_
         fail(main_path, "the main library is not a regular file");
     }
 
-    Walker walker{folder, {}};
+    Walker walker{folder, {}, {}};
     walker.walk("");
     check_case_collisions(folder, walker.files);
 
     Application app;
+    app.empty_folders = std::move(walker.empty_folders);
     std::vector<Entry> &files = walker.files;
     auto main_it = std::find_if(files.begin(), files.end(),
                                 [&](const Entry &e) { return e.name == main_name; });

@@ -15,9 +15,10 @@ struct Entry {
 };
 
 struct Application {
-    std::vector<Entry> entries; // payload order: the main library, then the others
-    uint64_t content_bytes = 0; // sum of the sizes
-    uint64_t stream_bytes = 0;  // length of the payload stream (records and end marker)
+    std::vector<Entry> entries;             // payload order: the main library, then the others
+    uint64_t content_bytes = 0;             // sum of the sizes
+    uint64_t stream_bytes = 0;              // length of the payload stream (records and end marker)
+    std::vector<std::string> empty_folders; // folders with nothing in them: not carried
 };
 
 // Reads the application folder and checks every name. `main_library` is the
@@ -27,6 +28,7 @@ struct Application {
 // Policy: regular files are packed; directories are descended (empty ones
 // cannot be carried); symbolic links and special files inside the folder are
 // refused. The folder itself may be reached through a symbolic link.
+// Folders with nothing in them are listed in `empty_folders`.
 Application scan_application(const std::string &folder, const std::string &main_library);
 
 // The size of one entry record in the payload stream.

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "pack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -125,6 +127,8 @@ struct AppRecipe {
     const char *name;
     const char *main;
     std::function<void(const fs::path &)> stage;
+    // onefile-pack refuses this main library; the launcher's answer to it is what is tested.
+    bool refused_by_packer = false;
 };
 
 void copy_harness_file(const char *name, const fs::path &app) {
@@ -152,9 +156,10 @@ const std::vector<AppRecipe> &recipes() {
          [](const fs::path &app) {
              copy_harness_file("no_run_code.dll", app);
              stage_test_files(app);
-         }},
+         },
+         true},
         {"not_a_library", "broken.dll",
-         [](const fs::path &app) { write_file(app / "broken.dll", "this is no library\n"); }},
+         [](const fs::path &app) { write_file(app / "broken.dll", "this is no library\n"); }, true},
         {"dependency_missing", "needs_dependency.dll",
          [](const fs::path &app) { copy_harness_file("needs_dependency.dll", app); }},
         {"dependency_packed", "needs_dependency.dll",
@@ -184,6 +189,20 @@ void pack(const AppRecipe &app) {
     // Packed under a private name and renamed, so that a test never sees half an executable.
     fs::path partial = output;
     partial += "." + std::to_string(getpid()) + ".partial";
+    if (app.refused_by_packer) {
+        onefile::PackOptions options;
+        options.app_dir = source.string();
+        options.main_library = app.main;
+        options.company = "Quarbel";
+        options.product = "Tarvolinde";
+        options.version = "1.0.0.0";
+        options.output = partial.string();
+        options.launcher_library = ONEFILE_E2E_LAUNCHER_LIBRARY;
+        options.quiet = true;
+        onefile::pack_with_any_main_library(options);
+        fs::rename(partial, output);
+        return;
+    }
     Finished packed = run_program({ONEFILE_E2E_PACKER, "pack", "--main", app.main, "--company",
                                    "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0",
                                    "--output", partial.string(), "--quiet", source.string()});

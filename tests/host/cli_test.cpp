@@ -39,11 +39,45 @@ fs::path launcher_library() {
         }                                                                                          \
     } while (0)
 
+// The headers of a PE32+ file that onefile-pack looks at in a main library:
+// machine, the DLL flag and an export table that names `exported`. The rest
+// of its `size` bytes are random: nothing runs it here.
+std::string fake_library(const std::string &exported, size_t size = 300000,
+                         uint16_t machine = 0x8664, bool dll = true) {
+    std::string pe = pseudo_random_bytes(size, 1);
+    std::fill(pe.begin(), pe.begin() + 0x400, '\0');
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&pe[at], &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&pe[at], &v, 4); };
+    pe[0] = 'M', pe[1] = 'Z';
+    put32(0x3C, 0x40);
+    std::memcpy(&pe[0x40], "PE\0\0", 4);
+    put16(0x44, machine);
+    put16(0x46, 1);    // one section
+    put16(0x54, 0xF0); // size of the optional header
+    put16(0x56, dll ? 0x2022 : 0x0022);
+    const size_t optional = 0x58;
+    put16(optional, 0x20B);
+    put32(optional + 108, 16);     // data directories
+    put32(optional + 112, 0x1000); // the export directory's RVA
+    put32(optional + 116, 0x100);
+    const size_t section = optional + 0xF0;
+    std::memcpy(&pe[section], ".edata\0\0", 8);
+    put32(section + 8, 0x200); // virtual size
+    put32(section + 12, 0x1000);
+    put32(section + 16, 0x200); // raw size
+    put32(section + 20, 0x200); // raw offset
+    put32(0x200 + 24, 1);       // one name
+    put32(0x200 + 32, 0x1040);  // the name pointer table
+    put32(0x240, 0x1050);
+    std::memcpy(&pe[0x250], exported.c_str(), exported.size() + 1);
+    return pe;
+}
+
 // The generated application: nested folders, empty files, non-ASCII names,
 // names whose ordinal UTF-16 order differs from their byte order.
 const std::vector<std::pair<std::string, std::string>> &fixture_files() {
     static const std::vector<std::pair<std::string, std::string>> files = {
-        {"tarvolinde.dll", pseudo_random_bytes(300000, 1)},
+        {"tarvolinde.dll", fake_library("run_code")},
         {"data/greeting.txt", "Hello from Tarvolinde.\n"},
         {"data/colours/palette.txt", "heather #9a7fae\nmoss #5f7d3a\n"},
         {"data/empty.txt", ""},
@@ -143,19 +177,68 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
     EXPECT_NE(image.find("longPathAware"), std::string::npos);
 }
 
-TEST(Cli, ExtractReplacesEarlierFilesAndCreatesTheFolder) {
+TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
     ASSERT_EQ(run(pack_args(dir / "app", exe)).exit_code, 0);
-    write_file(dir / "out/nested/deeper/data/greeting.txt",
-               "an older, longer text than the new one");
-    RunResult extracted =
-        run({packer, "extract", "--quiet", exe.string(), (dir / "out/nested/deeper").string()});
-    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
-    EXPECT_EQ(extracted.err, "");
-    EXPECT_EQ(read_file(dir / "out/nested/deeper/data/greeting.txt"), "Hello from Tarvolinde.\n");
+    fs::path target = dir / "out/nested/deeper";
+    const std::string older = "an older, longer text than the new one";
+    write_file(target / "data/greeting.txt", older);
+    std::map<std::string, std::string> before = tree_contents(dir / "out");
+
+    RunResult refused = run({packer, "extract", "--quiet", exe.string(), target.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("deeper/data/greeting.txt: the file exists; extract replaces "
+                               "files only with --overwrite\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(tree_contents(dir / "out"), before);
+
+    RunResult replaced =
+        run({packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
+    ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(read_file(target / "data/greeting.txt"), "Hello from Tarvolinde.\n");
+    EXPECT_EQ(tree_contents(target), tree_contents(dir / "app"));
+
+    // A failure halfway (a file where the folder data/ must go) takes back
+    // what this extract wrote, and only that.
+    fs::path blocked = dir / "blocked";
+    write_file(blocked / "data", "in the way");
+    RunResult failed = run({packer, "extract", "--overwrite", exe.string(), blocked.string()});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("cannot open the folder data"), std::string::npos) << failed.err;
+    EXPECT_EQ(tree_contents(blocked), (std::map<std::string, std::string>{{"data", "in the way"}}));
+    EXPECT_FALSE(fs::exists(blocked / "Grüße"));
+
+    RunResult fresh = run({packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    EXPECT_EQ(tree_contents(dir / "a/b"), tree_contents(dir / "app"));
+}
+
+TEST(Cli, EmptyFoldersGetOneNoticeEach) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::create_directories(dir / "app/logs");
+    fs::create_directories(dir / "app/deep/a/spare");
+    RunResult packed = run(pack_args(dir / "app", dir / "app.exe"));
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    for (const char *folder : {"app/logs", "app/deep/a/spare"}) {
+        EXPECT_NE(packed.err.find(std::string(folder) +
+                                  ": an empty folder is not carried (the payload holds files "
+                                  "only)\n"),
+                  std::string::npos)
+            << packed.err;
+    }
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 3) << packed.err;
+    std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+    args.push_back("--quiet");
+    RunResult quiet = run(args);
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
 }
 
 TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
@@ -397,6 +480,66 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
          "--app-version '1.0.0.x'"},
         {"empty company", [](const fs::path &, auto &args) { set_option(args, "--company", ""); },
          2, "--company: the text is empty"},
+        {"version with leading zeros",
+         [](const fs::path &, auto &args) { set_option(args, "--app-version", "01.02.03.04"); }, 2,
+         "--app-version '01.02.03.04': a number with a leading zero is refused (the version text "
+         "would keep it, the version numbers drop it); write 1.2.3.4"},
+        {"main library is text",
+         [](const fs::path &app, auto &) { write_file(app / "tarvolinde.dll", "no library\n"); }, 1,
+         "app/tarvolinde.dll: the main library is not a Windows library (no MZ header)"},
+        {"main library is empty",
+         [](const fs::path &app, auto &) { write_file(app / "tarvolinde.dll", ""); }, 1,
+         "app/tarvolinde.dll: the main library is not a Windows library (no MZ header)"},
+        {"main library is a program",
+         [](const fs::path &app, auto &) {
+             write_file(app / "tarvolinde.dll", fake_library("run_code", 4096, 0x8664, false));
+         },
+         1, "app/tarvolinde.dll: the main library is a program, not a library (DLL)"},
+        {"main library for 32-bit x86",
+         [](const fs::path &app, auto &) {
+             write_file(app / "tarvolinde.dll", fake_library("run_code", 4096, 0x14C));
+         },
+         1, "app/tarvolinde.dll: the main library is not for x86-64 (machine 0x014c)"},
+        {"main library without run_code",
+         [](const fs::path &app, auto &) {
+             write_file(app / "tarvolinde.dll", fake_library("run_code_", 4096));
+         },
+         1, "app/tarvolinde.dll: the main library does not export run_code"},
+        {"output is the main library",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app / "tarvolinde.dll").string());
+         },
+         1, "app/tarvolinde.dll: the output lies inside the application folder"},
+        {"output inside the application folder",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app / "data/../deep/app.exe").string());
+         },
+         1, "app/data/../deep/app.exe: the output lies inside the application folder"},
+        {"output is a FIFO",
+         [](const fs::path &app, auto &args) {
+             mkfifo((app.parent_path() / "pipe.exe").c_str(), 0600);
+             set_option(args, "--output", (app.parent_path() / "pipe.exe").string());
+         },
+         1, "pipe.exe: the output is not a regular file (a device, pipe or socket)"},
+        {"output is a symbolic link",
+         [](const fs::path &app, auto &args) {
+             write_file(app.parent_path() / "real.exe", "the user's file");
+             fs::create_symlink("real.exe", app.parent_path() / "link.exe");
+             set_option(args, "--output", (app.parent_path() / "link.exe").string());
+         },
+         1, "link.exe: the output is a symbolic link"},
+        {"output is a device name",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app.parent_path() / "out/con.exe").string());
+         },
+         1, "out/con.exe: Windows cannot start a program of this name: 'con' is a reserved device "
+            "name on Windows"},
+        {"output ends in a dot",
+         [](const fs::path &app, auto &args) {
+             set_option(args, "--output", (app.parent_path() / "out/app.exe.").string());
+         },
+         1, "out/app.exe.: Windows cannot start a program of this name: Windows file names cannot "
+            "end in a dot or a space"},
         {"output folder missing",
          [](const fs::path &app, auto &args) {
              set_option(args, "--output", (app.parent_path() / "no/such/app.exe").string());
@@ -437,7 +580,21 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         fs::create_directories(output.parent_path());
         std::vector<std::string> args = pack_args(dir / "app", output);
         c.prepare(dir / "app", args);
+        std::map<std::string, std::string> app_before;
+        if (fs::is_directory(dir / "app")) {
+            app_before = tree_contents(dir / "app");
+        }
         RunResult r = run(args, {}, {{"TMPDIR", dir.path().string()}});
+        if (fs::is_directory(dir / "app")) {
+            EXPECT_EQ(tree_contents(dir / "app"), app_before) << c.what;
+        }
+        if (fs::exists(dir / "real.exe")) {
+            EXPECT_TRUE(fs::is_symlink(dir / "link.exe")) << c.what;
+            EXPECT_EQ(read_file(dir / "real.exe"), "the user's file") << c.what;
+        }
+        if (fs::exists(dir / "pipe.exe")) {
+            EXPECT_EQ(fs::status(dir / "pipe.exe").type(), fs::file_type::fifo) << c.what;
+        }
         EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
         if (c.exit_code == 1) {

@@ -102,13 +102,15 @@ TEST(EntryName, OrderIsOrdinalOverUtf16Units) {
 TEST(Version, AcceptsFourNumbersUpTo65535) {
     EXPECT_EQ(parse_version("1.0.0.0"), (std::array<unsigned, 4>{1, 0, 0, 0}));
     EXPECT_EQ(parse_version("65535.65535.0.12"), (std::array<unsigned, 4>{65535, 65535, 0, 12}));
-    EXPECT_EQ(parse_version("01.2.3.4"), (std::array<unsigned, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(parse_version("10.200.0.40"), (std::array<unsigned, 4>{10, 200, 0, 40}));
 }
 
 TEST(Version, RefusesEverythingElse) {
-    for (const char *text : {"", "1", "1.0", "1.0.0", "1.0.0.0.0", "1.0.0.65536", "1.0.0.-1",
-                             "a.b.c.d", "1..0.0", ".1.0.0", "1.0.0.0.", " 1.0.0.0", "1.0.0.0 ",
-                             "1.0.0.0x", "+1.0.0.0", "1.0.0.9999999999"}) {
+    for (const char *text : {"",          "1",           "1.0",      "1.0.0",
+                             "1.0.0.0.0", "1.0.0.65536", "1.0.0.-1", "a.b.c.d",
+                             "1..0.0",    ".1.0.0",      "1.0.0.0.", " 1.0.0.0",
+                             "1.0.0.0 ",  "1.0.0.0x",    "+1.0.0.0", "1.0.0.9999999999",
+                             "01.2.3.4",  "1.02.3.4",    "1.2.3.00", "1.2.0003.4"}) {
         EXPECT_THROW(parse_version(text), UsageError) << text;
     }
 }
