@@ -129,6 +129,8 @@ struct AppRecipe {
     std::function<void(const fs::path &)> stage;
     // onefile-pack refuses this main library; the launcher's answer to it is what is tested.
     bool refused_by_packer = false;
+    // Signed after packing with a certificate made for the run (signing_certificate()).
+    bool signed_after_packing = false;
 };
 
 void copy_harness_file(const char *name, const fs::path &app) {
@@ -160,6 +162,12 @@ const std::vector<AppRecipe> &recipes() {
          true},
         {"not_a_library", "broken.dll",
          [](const fs::path &app) { write_file(app / "broken.dll", "this is no library\n"); }, true},
+        {"signed", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+         },
+         false, true},
         {"dependency_missing", "needs_dependency.dll",
          [](const fs::path &app) { copy_harness_file("needs_dependency.dll", app); }},
         {"dependency_packed", "needs_dependency.dll",
@@ -178,6 +186,27 @@ const AppRecipe &recipe(const std::string &name) {
         }
     }
     throw std::runtime_error("no test application " + name);
+}
+
+// A self-signed code-signing certificate made for this run, and osslsigncode's signature
+// with it, in place of the unsigned file.
+void sign(const fs::path &executable) {
+    fs::path key = packed_dir / "signing.key.pem";
+    Finished made =
+        run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     key.string(), "-out", signing_certificate().string(), "-days", "30", "-subj",
+                     "/CN=onefile test signer", "-addext", "extendedKeyUsage=codeSigning"});
+    fs::path signed_file = executable.string() + ".signed";
+    Finished signed_run =
+        made.status != 0
+            ? made
+            : run_program({"/usr/bin/osslsigncode", "sign", "-certs",
+                           signing_certificate().string(), "-key", key.string(), "-n", "Tarvolinde",
+                           "-in", executable.string(), "-out", signed_file.string()});
+    if (signed_run.status != 0) {
+        throw std::runtime_error("signing " + executable.string() + " failed: " + signed_run.out);
+    }
+    fs::rename(signed_file, executable);
 }
 
 void pack(const AppRecipe &app) {
@@ -209,6 +238,9 @@ void pack(const AppRecipe &app) {
     if (packed.status != 0 || !fs::exists(partial)) {
         throw std::runtime_error("onefile-pack failed for " + std::string(app.name) + ": " +
                                  packed.out);
+    }
+    if (app.signed_after_packing) {
+        sign(partial);
     }
     fs::rename(partial, output);
 }
@@ -295,6 +327,15 @@ std::string utf8(const std::u16string &text) {
         }
     }
     return result;
+}
+
+fs::path signing_certificate() {
+    return packed_dir / "signing.cert.pem";
+}
+
+HostRun run_host_program(const std::vector<std::string> &arguments) {
+    Finished finished = run_program(arguments);
+    return {WIFEXITED(finished.status) ? WEXITSTATUS(finished.status) : -1, finished.out};
 }
 
 void prepare_apps() {

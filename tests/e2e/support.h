@@ -30,6 +30,15 @@ fs::path packed_app(const std::string &name);
 fs::path app_source(const std::string &name);
 // A file of the harness (tests/harness), staged in the sandbox.
 fs::path harness_file(const std::string &name);
+// The certificate the "signed" application was signed with.
+fs::path signing_certificate();
+
+// A host program's exit code (-1 when a signal ended it) and standard output.
+struct HostRun {
+    int exit_code;
+    std::string out;
+};
+HostRun run_host_program(const std::vector<std::string> &arguments);
 
 // A fresh folder for the running test, with an empty temp folder inside.
 struct Scratch {

@@ -47,6 +47,35 @@ TEST(Unpack, EveryFileArrivesByteForByte) {
     EXPECT_EQ(unpack_directories(result.temp_after), std::vector<std::u16string>{});
 }
 
+// A signature appended by osslsigncode (the certificate table after the last section, the
+// header's checksum and security directory set) keeps the executable whole for everyone.
+TEST(Unpack, SignedExecutableVerifiesRunsAndIsReadBack) {
+    fs::path exe = packed_app("signed");
+    HostRun verified = run_host_program({"/usr/bin/osslsigncode", "verify", "-CAfile",
+                                         signing_certificate().string(), "-in", exe.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out;
+    EXPECT_NE(verified.out.find("Signature verification: ok"), std::string::npos) << verified.out;
+
+    Scratch scratch = make_scratch();
+    fs::path copy = scratch.root / "copy";
+    Result result = run_harness(
+        app_request("signed", u"\"@copy-to=" + utf16(windows_path(copy)) + u"\"", scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.out;
+    EXPECT_EQ(compare_trees(app_source("signed"), copy), std::vector<std::string>{});
+    EXPECT_EQ(unpack_directories(result.temp_after), std::vector<std::u16string>{});
+
+    HostRun listed = run_host_program({ONEFILE_E2E_PACKER, "list", exe.string()});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_NE(listed.out.find("\nfiles: 3\n"), std::string::npos) << listed.out;
+    fs::path extracted = scratch.root / "extracted";
+    HostRun extract = run_host_program(
+        {ONEFILE_E2E_PACKER, "extract", "--quiet", exe.string(), extracted.string()});
+    EXPECT_EQ(extract.exit_code, 0);
+    EXPECT_EQ(compare_trees(app_source("signed"), extracted), std::vector<std::string>{});
+}
+
 TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
     Scratch scratch = make_scratch();
     Result result = run_harness(app_request("test_app", u"", scratch));
