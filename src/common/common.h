@@ -61,7 +61,7 @@ void print_system_error(const char *text, DWORD error);
 // The normal end of the process with the given code, through the runtime's
 // exit. Once a console event has begun a clean-up (mark_console_interrupt),
 // the calling thread stops here for good instead and leaves the end to the
-// event's thread, which ends the process with STATUS_CONTROL_C_EXIT.
+// event's thread.
 [[noreturn]] void end_process(DWORD code);
 
 // Called by the main thread where it may stop: once a console event has

@@ -18,6 +18,11 @@ static size_t child_command_line_length;
 // through it while the main thread reads the exit code and closes it.
 static HANDLE child_process;
 static SRWLOCK child_lock = SRWLOCK_INIT;
+// What became of the child, under the same lock: whether the launcher
+// terminated it, and its exit code once the main thread has read it.
+static bool child_terminated;
+static bool child_exit_read;
+static DWORD child_exit_code;
 
 // The job the child runs in, with everything it starts: its last handle is
 // this process's, so a parent ended from outside takes the whole tree with it.
@@ -144,8 +149,19 @@ void end_child_within(DWORD milliseconds) {
     if (child_process != nullptr &&
         WaitForSingleObject(child_process, milliseconds) != WAIT_OBJECT_0) {
         TerminateProcess(child_process, 0);
+        child_terminated = true;
     }
     ReleaseSRWLockExclusive(&child_lock);
+}
+
+bool child_ended_by_itself(DWORD *exit_code) {
+    AcquireSRWLockExclusive(&child_lock);
+    const bool ended = child_exit_read && !child_terminated;
+    if (ended) {
+        *exit_code = child_exit_code;
+    }
+    ReleaseSRWLockExclusive(&child_lock);
+    return ended;
 }
 
 DWORD launch_child_and_wait(wchar_t **arguments) {
@@ -188,6 +204,8 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     if (!created) {
         exit_with_system_error(message_launch_failed, create_error);
     }
+    // Only now, so that the window costs the start nothing.
+    watch_session_end();
 
     WaitForSingleObject(process.hProcess, INFINITE);
 
@@ -198,6 +216,8 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     }
     CloseHandle(child_process);
     child_process = nullptr;
+    child_exit_code = exit_code;
+    child_exit_read = true;
     ReleaseSRWLockExclusive(&child_lock);
     release_child_job();
 

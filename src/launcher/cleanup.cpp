@@ -42,6 +42,26 @@ void cleanup_unpack_directory() {
     }
 }
 
+void end_interrupted_run() {
+    mark_console_interrupt();
+    // The child first: the main thread may be waiting for it without a time
+    // limit. Then the main thread stops before the next file it would write,
+    // and the deletion meets a tree that no longer grows.
+    end_child_within(child_grace_milliseconds);
+    wait_for_main_thread_stop();
+    cleanup_unpack_directory();
+    release_child_job();
+    // A tool that handles the interrupt and returns its own code is heard.
+    // Otherwise what the system's default handling would end the process
+    // with; not every implementation of it does, and an interrupted run must
+    // never look like a success.
+    DWORD exit_code = 0;
+    if (!child_ended_by_itself(&exit_code)) {
+        exit_code = STATUS_CONTROL_C_EXIT;
+    }
+    ExitProcess(exit_code);
+}
+
 BOOL WINAPI console_control_handler(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
@@ -49,18 +69,7 @@ BOOL WINAPI console_control_handler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        mark_console_interrupt();
-        // The child first: the main thread may be waiting for it without a
-        // time limit. Then the main thread stops before the next file it
-        // would write, and the deletion meets a tree that no longer grows.
-        end_child_within(child_grace_milliseconds);
-        wait_for_main_thread_stop();
-        cleanup_unpack_directory();
-        release_child_job();
-        // What the system's default handling would end the process with;
-        // not every implementation of it does, and an interrupted run must
-        // never look like a success.
-        ExitProcess(STATUS_CONTROL_C_EXIT);
+        end_interrupted_run();
     default:
         return FALSE;
     }

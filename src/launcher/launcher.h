@@ -60,10 +60,26 @@ void release_child_job();
 // exit code 0. Does nothing when no child is stored.
 void end_child_within(DWORD milliseconds);
 
+// True, with its exit code, once the main thread has read the exit code of a
+// child that ended by itself; false while there is none, or when the launcher
+// had to terminate it.
+bool child_ended_by_itself(DWORD *exit_code);
+
 // Deletes the unpack directory after ending a child that still runs; runs on
 // the main thread and on console event threads alike, and reports nothing.
 void cleanup_unpack_directory();
 
-// Runs the clean-up on interrupt, close, logoff and shutdown events, then ends
-// the process with STATUS_CONTROL_C_EXIT. Other events are left alone.
+// Ends a run that the console or the session interrupts: gives a running
+// child its time to end, stops the main thread, deletes the unpack directory
+// and ends the process, with the child's exit code when it ended by itself,
+// else with STATUS_CONTROL_C_EXIT.
+[[noreturn]] void end_interrupted_run();
+
+// Ends the run on interrupt, close, logoff and shutdown events. Other events
+// are left alone.
 BOOL WINAPI console_control_handler(DWORD event);
+
+// Starts a thread with a hidden top-level window that ends the run when the
+// session ends, the only way logoff and shutdown reach a process that has
+// loaded user32. Best effort: without a desktop nothing is watched.
+void watch_session_end();

@@ -1,5 +1,6 @@
 // Clean-up: the unpack directory goes after every run, also after a console event; a child
-// that ignores the event is ended; a directory that cannot be removed is left silently.
+// that ignores the event is ended, and then the run never looks like a success; a directory
+// that cannot be removed is left silently.
 
 #include "support.h"
 
@@ -19,14 +20,18 @@ Request event_request(int event, const std::u16string &commands, const Scratch &
     return request;
 }
 
+// The child ends on the event by itself, within its time, with a code of its own: the launcher
+// deletes the directory and ends with that code.
 class EventDuringTheRun : public testing::TestWithParam<int> {};
 
-TEST_P(EventDuringTheRun, RemovesTheDirectoryAndNeverReportsSuccess) {
+TEST_P(EventDuringTheRun, RemovesTheDirectoryAndEndsWithTheChildsCode) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(event_request(GetParam(), u"@exit=9", scratch));
+    Result result = run_harness(event_request(GetParam(), u"@exit-on-event=9", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
-    EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
+    EXPECT_NE(result.out.find("exit-on-event " + std::to_string(GetParam())), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.exit_code, 9u) << result.report;
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 

@@ -291,8 +291,12 @@ std::vector<DWORD> event_targets(DWORD started, bool all) {
     CloseHandle(snapshot);
     for (size_t known = 0; known < targets.size(); ++known) {
         for (const auto &process : processes) {
+            // Wine starts its desktop process from the first program that creates a window
+            // in a desktop without one, as the launcher's session window does; on Windows the
+            // desktop's process always runs and is nobody's descendant.
             if (process.th32ParentProcessID == targets[known] &&
-                process.th32ProcessID != targets[known]) {
+                process.th32ProcessID != targets[known] &&
+                _wcsicmp(process.szExeFile, L"explorer.exe") != 0) {
                 targets.push_back(process.th32ProcessID);
             }
         }

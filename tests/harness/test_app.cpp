@@ -73,6 +73,28 @@ BOOL WINAPI ignore_event(DWORD event) {
     return TRUE;
 }
 
+// A command-line tool that ends on an interrupt with a code of its own.
+int exit_code_on_event = 0;
+
+BOOL WINAPI exit_on_event(DWORD event) {
+    write_line(out, "exit-on-event " + std::to_string(event));
+    ExitProcess(static_cast<UINT>(exit_code_on_event));
+}
+
+// One line of standard input, without its line end.
+std::string read_input_line() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char byte = 0;
+    DWORD got = 0;
+    while (ReadFile(in, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') {
+        if (byte != '\r') {
+            line += byte;
+        }
+    }
+    return line;
+}
+
 // The path the next @launch starts the launcher executable by: its module path, or another
 // way of writing it (@launch-path).
 std::wstring launch_path;
@@ -255,6 +277,12 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             Sleep(std::wcstoul(rest.c_str(), nullptr, 10));
         } else if (command == L"@ignore-events") {
             SetConsoleCtrlHandler(ignore_event, TRUE);
+        } else if (starts_with(command, L"@exit-on-event=", rest)) {
+            exit_code_on_event = parse_exit_code(rest);
+            SetConsoleCtrlHandler(exit_on_event, TRUE);
+        } else if (command == L"@read-line") {
+            std::string line = read_input_line();
+            report("read", std::wstring(line.begin(), line.end()));
         } else if (starts_with(command, L"@setenv=", rest)) {
             size_t equals = rest.find(L'=');
             SetEnvironmentVariableW(rest.substr(0, equals).c_str(),

@@ -1,0 +1,51 @@
+#include "launcher.h"
+
+// Unique within the process, which is all a window class needs.
+static const wchar_t session_window_class[] = L"onefile_session_end";
+
+static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam,
+                                                 LPARAM lparam) {
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        // Never holds the session up: the clean-up runs once it really ends.
+        return TRUE;
+    case WM_ENDSESSION:
+        // The system may end the process as soon as this message is answered,
+        // so the whole clean-up runs before it is.
+        if (wparam) {
+            end_interrupted_run();
+        }
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+static DWORD WINAPI session_window_thread(void *) {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = session_window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = session_window_class;
+    if (RegisterClassW(&window_class) == 0) {
+        return 0;
+    }
+    // A top-level window that is never shown: message-only windows get no
+    // session messages. Without a desktop to put it on, creation fails and
+    // the session's end is simply not watched.
+    if (CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                        window_class.hInstance, nullptr) == nullptr) {
+        return 0;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+void watch_session_end() {
+    HANDLE thread = CreateThread(nullptr, 0, session_window_thread, nullptr, 0, nullptr);
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
+}
