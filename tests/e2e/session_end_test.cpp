@@ -1,0 +1,81 @@
+// Logoff and shutdown reach a windowed program only as WM_QUERYENDSESSION and WM_ENDSESSION to
+// its top-level windows. Under Wine with a display (Xvfb), `wineboot --end-session` sends both
+// to every top-level window, the launcher's hidden one among them.
+
+#include "support.h"
+#include "terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+// A display of its own, on the first free number.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ends[0]);
+            std::string fd = std::to_string(ends[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
+                  "0", "640x480x24", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        char number[16] = {};
+        ssize_t got = read(ends[0], number, sizeof number - 1);
+        close(ends[0]);
+        if (got <= 0) {
+            throw std::runtime_error("Xvfb did not start (scripts/setup installs it)");
+        }
+        std::string text(number);
+        name_ = ":" + text.substr(0, text.find('\n'));
+    }
+    ~VirtualDisplay() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string &name() const {
+        return name_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The application has no window, so nothing tells it of the session's end: the launcher gives
+// it its five seconds, ends it, deletes the directory and ends as an interrupted run.
+TEST(SessionEnd, WindowedRunCleansUpWhenTheSessionEnds) {
+    const Sandbox &sandbox = session_sandbox();
+    fs::remove_all(sandbox.temp());
+    fs::create_directories(sandbox.temp());
+    VirtualDisplay display;
+    Terminal run(sandbox, {ONEFILE_E2E_WINE, "Z:\\windowed_app.exe", "@say=ready", "@sleep=30000"},
+                 display.name());
+    ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
+    // The launcher creates its window only once the child runs, and Wine its desktop for it
+    // then: a session end that finds no window yet ends nothing, and is sent again. One that
+    // reaches it returns only after the clean-up, which waits five seconds for the child.
+    for (int attempt = 0; attempt < 20 && run.running(500); ++attempt) {
+        Terminal end(sandbox, {ONEFILE_E2E_WINE, "wineboot", "--end-session"}, display.name());
+        EXPECT_EQ(end.wait_exit(60000), 0) << end.screen();
+    }
+    EXPECT_EQ(run.wait_exit(30000), 0xC000013A & 0xff) << run.screen();
+    EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
+    EXPECT_FALSE(process_left("windowed_app.exe", 5000)) << run.screen();
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,299 @@
+#include "terminal.h"
+
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace e2e {
+
+namespace {
+
+const fs::path work = ONEFILE_E2E_WORK;
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Runs a host program to its end, its output in `log`; true when it exited with 0.
+bool run_logged(const std::vector<std::string> &arguments, const fs::path &log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (const auto &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Until onefile-pack links console executables itself: the same image with the subsystem
+// field of its optional header set to the console's.
+void make_console_image(const fs::path &executable) {
+    std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint32_t header = 0;
+    file.seekg(0x3c);
+    file.read(reinterpret_cast<char *>(&header), sizeof header);
+    const std::uint16_t console_subsystem = 3;
+    // Signature (4 bytes), file header (20), then the subsystem at 68 in the optional header.
+    file.seekp(header + 4 + 20 + 68);
+    file.write(reinterpret_cast<const char *>(&console_subsystem), sizeof console_subsystem);
+    if (!file) {
+        throw std::runtime_error("cannot patch " + executable.string());
+    }
+}
+
+Sandbox make_sandbox(const char *prefix, const char *name) {
+    return Sandbox{prefix, work / name};
+}
+
+} // namespace
+
+const Sandbox &terminal_sandbox() {
+    static const Sandbox sandbox = make_sandbox(ONEFILE_E2E_TERMINAL_PREFIX, "terminal sandbox");
+    return sandbox;
+}
+
+const Sandbox &session_sandbox() {
+    static const Sandbox sandbox = make_sandbox(ONEFILE_E2E_SESSION_PREFIX, "session sandbox");
+    return sandbox;
+}
+
+void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
+                       int extra_files) {
+    fs::path source = work / "sandbox apps" / name;
+    fs::remove_all(source);
+    fs::create_directories(source);
+    fs::copy_file(harness_file("run_code_test.dll"), source / "run_code_test.dll");
+    write_file(source / "data" / "a.txt", "alpha\n");
+    std::mt19937 generator(7);
+    for (int i = 0; i < extra_files; ++i) {
+        std::string bytes(512, '\0');
+        for (auto &byte : bytes) {
+            byte = static_cast<char>(generator() & 0xff);
+        }
+        write_file(source / "many" / std::to_string(i % 50) / (std::to_string(i) + ".bin"), bytes);
+    }
+    fs::create_directories(sandbox.root);
+    fs::path output = sandbox.root / name;
+    fs::path partial = output;
+    partial += ".partial";
+    fs::path log = work / "sandbox apps" / (name + ".log");
+    if (!run_logged({ONEFILE_E2E_PACKER, "pack", "--main", "run_code_test.dll", "--company",
+                     "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0", "--output",
+                     partial.string(), "--quiet", source.string()},
+                    log)) {
+        throw std::runtime_error("onefile-pack failed for " + name + ": " + read_file(log));
+    }
+    if (console) {
+        make_console_image(partial);
+    }
+    fs::rename(partial, output);
+}
+
+bool process_left(const std::string &text, int wait_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        bool found = false;
+        if (DIR *processes = opendir("/proc")) {
+            while (dirent *entry = readdir(processes)) {
+                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+                    continue;
+                }
+                std::string command_line = read_file(fs::path("/proc") / entry->d_name / "cmdline");
+                found = found || command_line.find(text) != std::string::npos;
+            }
+            closedir(processes);
+        }
+        if (!found || remaining_ms(deadline) == 0) {
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+Terminal::Terminal(const Sandbox &sandbox, const std::vector<std::string> &argv,
+                   const std::string &display) {
+    // Wide enough that no line of a report wraps.
+    winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 250;
+    // Never a run with drive Z: at the root, as in a prefix that Wine made up by itself.
+    std::error_code error;
+    if (fs::read_symlink(sandbox.prefix / "dosdevices" / "z:", error) != sandbox.root) {
+        throw std::runtime_error(sandbox.prefix.string() +
+                                 ": drive Z: is not the sandbox; start it with sandbox_prefix");
+    }
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) {
+        throw std::runtime_error("forkpty failed");
+    }
+    if (pid_ == 0) {
+        if (chdir(sandbox.root.c_str()) != 0) {
+            _exit(126);
+        }
+        setenv("WINEPREFIX", sandbox.prefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+        setenv("TERM", "xterm", 1);
+        if (display.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", display.c_str(), 1);
+        }
+        std::vector<char *> arguments;
+        for (const auto &argument : argv) {
+            arguments.push_back(const_cast<char *>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+}
+
+Terminal::~Terminal() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+}
+
+bool Terminal::pump(int timeout_ms) {
+    pollfd ready = {master_, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0) {
+        return true;
+    }
+    char chunk[4096];
+    ssize_t got = read(master_, chunk, sizeof chunk);
+    if (got <= 0) {
+        // EIO once no process holds the terminal any more.
+        return false;
+    }
+    raw_.append(chunk, static_cast<size_t>(got));
+    return true;
+}
+
+bool Terminal::wait_for(const std::string &text, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (screen().find(text) == std::string::npos) {
+        if (remaining_ms(deadline) == 0 || !pump(std::min(remaining_ms(deadline), 100))) {
+            return screen().find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+void Terminal::press_ctrl_c() {
+    kill(-tcgetpgrp(master_), SIGINT);
+}
+
+void Terminal::type(const std::string &keys) {
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+        throw std::runtime_error("cannot type at the terminal");
+    }
+}
+
+bool Terminal::wait_for_read(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    termios mode = {};
+    while (tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) != 0) {
+        if (remaining_ms(deadline) == 0) {
+            return false;
+        }
+        pump(20);
+    }
+    return true;
+}
+
+bool Terminal::running(int wait_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What Wine had written before the end may still wait in the terminal.
+            auto drained = Clock::now() + std::chrono::seconds(2);
+            while (remaining_ms(drained) > 0 && pump(remaining_ms(drained))) {
+            }
+            break;
+        }
+        if (remaining_ms(deadline) == 0) {
+            return true;
+        }
+        pump(std::min(remaining_ms(deadline), 50));
+    }
+    return false;
+}
+
+int Terminal::wait_exit(int timeout_ms) {
+    return running(timeout_ms) ? -1 : status_;
+}
+
+std::string Terminal::screen() const {
+    // Wine's console draws a blank as "erase to the end of the line, cursor right", and wraps
+    // output in cursor hiding; lines end in CR CR LF.
+    std::string text;
+    for (size_t i = 0; i < raw_.size(); ++i) {
+        char unit = raw_[i];
+        if (unit == '\r') {
+            continue;
+        }
+        if (unit != '\x1b') {
+            text += unit;
+            continue;
+        }
+        if (i + 1 < raw_.size() && raw_[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < raw_.size() && !(raw_[end] >= 0x40 && raw_[end] <= 0x7e)) {
+                ++end;
+            }
+            if (end < raw_.size() && raw_[end] == 'C') {
+                std::string count = raw_.substr(i + 2, end - i - 2);
+                text.append(count.empty() ? 1 : std::stoul(count), ' ');
+            }
+            i = end;
+        } else if (i + 1 < raw_.size() && raw_[i + 1] == ']') {
+            size_t end = raw_.find('\a', i);
+            i = end == std::string::npos ? raw_.size() : end;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+} // namespace e2e

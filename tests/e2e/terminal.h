@@ -1,0 +1,76 @@
+// Host-side support for the tests that run packed executables the way users meet them rather
+// than through the harness: in a terminal of their own, and in a session that ends. Each kind
+// of test has a Wine prefix whose drive Z: is a sandbox folder holding everything its runs
+// need, with TEMP and TMP in the sandbox's "temp" folder (tests/e2e/sandbox_prefix).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Sandbox {
+    fs::path prefix;
+    fs::path root; // drive Z:
+    fs::path temp() const {
+        return root / "temp";
+    }
+};
+
+const Sandbox &terminal_sandbox();
+const Sandbox &session_sandbox();
+
+// Packs the test main library and its data (plus `extra_files` small generated files, to make
+// unpacking take a while) into `name` in the sandbox, as a console or a windowed executable.
+void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
+                       int extra_files);
+
+// Whether a Wine process whose command line holds `text` still runs, after waiting up to
+// `wait_ms` for it to end.
+bool process_left(const std::string &text, int wait_ms);
+
+// A program started under Wine in a pseudo-terminal of its own, as the session leader and
+// the terminal's foreground process group, the way a terminal emulator starts a shell.
+class Terminal {
+  public:
+    // Runs `argv` (argv[0] a full path) in the sandbox's root, in the sandbox's prefix, with
+    // no display unless `display` names one.
+    Terminal(const Sandbox &sandbox, const std::vector<std::string> &argv,
+             const std::string &display = "");
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // Reads what the program writes until the screen shows `text`; false after `timeout_ms`.
+    bool wait_for(const std::string &text, int timeout_ms);
+    // Ctrl-C as a terminal delivers it: SIGINT to its foreground process group.
+    void press_ctrl_c();
+    // Keys typed at the terminal.
+    void type(const std::string &keys);
+    // Waits until the console reads what is typed: Wine's console switches the terminal to
+    // raw mode for a read, and keys typed before that are taken by the terminal's own line
+    // editing. False after `timeout_ms`.
+    bool wait_for_read(int timeout_ms);
+    // Whether the program still runs after reading its output for up to `wait_ms`.
+    bool running(int wait_ms);
+    // The exit status, as a shell that started the program would see it, after reading the
+    // rest of the output; -1 when it did not end within `timeout_ms` (then it is killed).
+    int wait_exit(int timeout_ms);
+    // What the screen shows: the program's text, Wine's console control sequences resolved.
+    std::string screen() const;
+
+  private:
+    bool pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int master_ = -1;
+    std::string raw_;
+};
+
+} // namespace e2e

@@ -1,0 +1,153 @@
+// A console executable in a real terminal: Ctrl-C pressed while it unpacks, while the
+// application runs and just as it ends; its output and input passing through the terminal;
+// the exit code as the shell sees it. Wine turns SIGINT to the terminal's foreground process
+// group into CTRL_C_EVENT for every process on the console, the launcher and its child alike.
+
+#include "support.h"
+#include "terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+// 0xC000013A, of which a Linux exit status keeps the low 8 bits.
+constexpr int control_c_exit_status = 0x3a;
+
+const char console_app[] = "console_app.exe";
+// Enough files that unpacking takes seconds under Wine.
+const char console_big[] = "console_big.exe";
+constexpr int console_big_files = 4000;
+
+std::vector<std::string> launcher_command(const std::string &app,
+                                          const std::vector<std::string> &arguments) {
+    std::vector<std::string> command = {ONEFILE_E2E_WINE, "Z:\\" + app};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+std::vector<std::string> temp_entries() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(terminal_sandbox().temp())) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Packs the sandboxes' executables; run once, before the tests that use them.
+TEST(SandboxPrepare, PackApps) {
+    pack_into_sandbox(terminal_sandbox(), console_app, true, 0);
+    pack_into_sandbox(terminal_sandbox(), console_big, true, console_big_files);
+    pack_into_sandbox(session_sandbox(), "windowed_app.exe", false, 0);
+}
+
+class InTerminal : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(terminal_sandbox().temp());
+        fs::create_directories(terminal_sandbox().temp());
+    }
+
+    // The run left nothing: no unpack directory, no process of the executable.
+    void expect_nothing_left(const std::string &app, const std::string &screen) {
+        EXPECT_EQ(temp_entries(), std::vector<std::string>()) << screen;
+        EXPECT_FALSE(process_left(app, 5000)) << screen;
+    }
+};
+
+struct RunningCase {
+    const char *name;
+    std::vector<std::string> commands;
+    const char *application_saw;
+    int status;
+};
+
+void PrintTo(const RunningCase &running, std::ostream *out) {
+    *out << running.name;
+}
+
+class CtrlCWhileTheApplicationRuns : public InTerminal,
+                                     public testing::WithParamInterface<RunningCase> {};
+
+TEST_P(CtrlCWhileTheApplicationRuns, RemovesTheDirectoryAndEndsWithTheRightCode) {
+    std::vector<std::string> commands = GetParam().commands;
+    commands.insert(commands.end(), {"@say=ready", "@sleep=30000"});
+    Terminal terminal(terminal_sandbox(), launcher_command(console_app, commands));
+    ASSERT_TRUE(terminal.wait_for("say ready", 30000)) << terminal.screen();
+    terminal.press_ctrl_c();
+    int status = terminal.wait_exit(30000);
+    EXPECT_NE(terminal.screen().find(GetParam().application_saw), std::string::npos)
+        << terminal.screen();
+    EXPECT_EQ(status, GetParam().status) << terminal.screen();
+    expect_nothing_left(console_app, terminal.screen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InTerminal, CtrlCWhileTheApplicationRuns,
+    testing::Values(
+        // A tool that ends on Ctrl-C with a code of its own: that code reaches the shell.
+        RunningCase{"ApplicationEndsWithItsCode", {"@exit-on-event=7"}, "exit-on-event 0", 7},
+        // One that goes on: terminated after its five seconds, and the run is interrupted.
+        RunningCase{
+            "ApplicationIgnoresIt", {"@ignore-events"}, "ignored-event 0", control_c_exit_status}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InTerminal, CtrlCDuringUnpackingRemovesWhatWasUnpacked) {
+    Terminal terminal(terminal_sandbox(),
+                      launcher_command(console_big, {"@exit-on-event=7", "@say=ready"}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (temp_entries().empty() && std::chrono::steady_clock::now() < deadline) {
+        terminal.wait_for("say ready", 10);
+    }
+    ASSERT_FALSE(temp_entries().empty()) << terminal.screen();
+    terminal.press_ctrl_c();
+    int status = terminal.wait_exit(30000);
+    // No child yet: the application never reported anything.
+    EXPECT_EQ(terminal.screen().find("pid "), std::string::npos) << terminal.screen();
+    EXPECT_EQ(status, control_c_exit_status) << terminal.screen();
+    expect_nothing_left(console_big, terminal.screen());
+}
+
+// The event may find the child still running (it ends on it with its code) or already ended
+// (its code stands); either way nothing is left.
+TEST_F(InTerminal, CtrlCJustAsTheApplicationEnds) {
+    Terminal terminal(
+        terminal_sandbox(),
+        launcher_command(console_app, {"@exit-on-event=5", "@say=ending", "@exit=5"}));
+    ASSERT_TRUE(terminal.wait_for("say ending", 30000)) << terminal.screen();
+    terminal.press_ctrl_c();
+    int status = terminal.wait_exit(30000);
+    EXPECT_TRUE(status == 5 || status == control_c_exit_status) << status << "\n"
+                                                                << terminal.screen();
+    expect_nothing_left(console_app, terminal.screen());
+}
+
+// Started by a shell, as users run a command-line tool: what the application writes reaches
+// the terminal in order, what is typed there reaches the application, and the shell gets its
+// exit code.
+TEST_F(InTerminal, OutputInputAndExitCodeReachTheShell) {
+    std::string command = "\"$0\" 'Z:\\" + std::string(console_app) +
+                          "' @say=first @say=second @read-line @say=third @exit=3; "
+                          "echo shell-saw-$?";
+    Terminal terminal(terminal_sandbox(), {"/bin/sh", "-c", command, ONEFILE_E2E_WINE});
+    ASSERT_TRUE(terminal.wait_for("say second", 30000)) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for_read(30000)) << terminal.screen();
+    terminal.type("typed-at-the-terminal\r");
+    int status = terminal.wait_exit(30000);
+    EXPECT_EQ(status, 0) << terminal.screen();
+    const std::string screen = terminal.screen();
+    size_t at = 0;
+    for (const char *line : {"say first", "say second", "read typed-at-the-terminal", "say third",
+                             "return 0x00000003", "shell-saw-3"}) {
+        size_t found = screen.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order:\n" << screen;
+        at = found + 1;
+    }
+    expect_nothing_left(console_app, screen);
+}
+
+} // namespace
+} // namespace e2e
