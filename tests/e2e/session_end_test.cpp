@@ -56,13 +56,17 @@ class VirtualDisplay {
 };
 
 // The application has no window, so nothing tells it of the session's end: the launcher gives
-// it its five seconds, ends it, deletes the directory and ends as an interrupted run.
-TEST(SessionEnd, WindowedRunCleansUpWhenTheSessionEnds) {
+// it its five seconds, ends it, deletes the directory and ends as an interrupted run. Both
+// kinds load user32, so neither gets the console's logoff and shutdown events.
+class SessionEnd : public testing::TestWithParam<const char *> {};
+
+TEST_P(SessionEnd, RunCleansUpWhenTheSessionEnds) {
     const Sandbox &sandbox = session_sandbox();
     fs::remove_all(sandbox.temp());
     fs::create_directories(sandbox.temp());
     VirtualDisplay display;
-    Terminal run(sandbox, {ONEFILE_E2E_WINE, "Z:\\windowed_app.exe", "@say=ready", "@sleep=30000"},
+    const std::string app = GetParam();
+    Terminal run(sandbox, {ONEFILE_E2E_WINE, "Z:\\" + app, "@say=ready", "@sleep=30000"},
                  display.name());
     ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
     // The launcher creates its window only once the child runs, and Wine its desktop for it
@@ -74,8 +78,14 @@ TEST(SessionEnd, WindowedRunCleansUpWhenTheSessionEnds) {
     }
     EXPECT_EQ(run.wait_exit(30000), 0xC000013A & 0xff) << run.screen();
     EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
-    EXPECT_FALSE(process_left("windowed_app.exe", 5000)) << run.screen();
+    EXPECT_FALSE(process_left(app, 5000)) << run.screen();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionEnd, SessionEnd, testing::Values("windowed_app.exe", "console_app.exe"),
+    [](const auto &info) {
+        return std::string(info.param).substr(0, std::string(info.param).find('_'));
+    });
 
 } // namespace
 } // namespace e2e

@@ -42,6 +42,7 @@ TEST(SandboxPrepare, PackApps) {
     pack_into_sandbox(terminal_sandbox(), console_app, true, 0);
     pack_into_sandbox(terminal_sandbox(), console_big, true, console_big_files);
     pack_into_sandbox(session_sandbox(), "windowed_app.exe", false, 0);
+    pack_into_sandbox(session_sandbox(), console_app, true, 0);
 }
 
 class InTerminal : public testing::Test {

@@ -491,8 +491,8 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         }
         // Exit code 0 without a child: the event came before the launcher's handler existed
         // and Wine's default handling ended the process, which under Wine lets the main thread
-        // run on for a moment and write its first files. The launcher's own handler always
-        // ends the process with 0xC000013A.
+        // run on for a moment and write its first files. The launcher's own handler ends a
+        // run that has no child yet with 0xC000013A.
         const bool default_handling = result.parent_exit == 0u && !result.child_seen;
         if (outcome.left && !c.held && default_handling) {
             say("  case " + std::to_string(i) +
@@ -1218,6 +1218,14 @@ int main(int argc, char **argv) {
         }
         for (const auto &failure : findings.failures) {
             md << "- " << failure << "\n";
+        }
+        // What the end-to-end tests reach outside the harness is written by hand, below the
+        // figures, and kept from one run to the next.
+        const std::string kept_heading = "\n## Beyond the harness\n";
+        const std::string previous = fs::exists(settings.report) ? read_file(settings.report) : "";
+        const size_t kept = previous.find(kept_heading);
+        if (kept != std::string::npos) {
+            md << previous.substr(kept);
         }
         write_file(settings.report, md.str());
     }
