@@ -26,16 +26,16 @@ namespace {
 
 // What the mingw-w64 driver gives the linker for a static, wide-entry program
 // (x86_64-w64-mingw32-g++-posix -v -municode -static): the start files around
-// the objects, and the runtime libraries after the launcher's. The driver's
-// further system libraries are left out: the launcher imports nothing from them.
+// the objects, and the runtime libraries after the launcher's. Of the driver's
+// further system libraries the launcher imports from shell32 and user32 (its
+// session window) only, which the link names beside the launcher library.
 const char *const start_file = "crt2u.o";
 const char *const begin_file = "crtbegin.o";
 const char *const end_file = "crtend.o";
 const char *const runtime_libraries[] = {"-lstdc++", "-lmingw32",  "-lgcc",
                                          "-lgcc_eh", "-lmoldname", "-lmingwex",
                                          "-lmsvcrt", "-lkernel32", "-lpthread"};
-// The image's properties, all in one place. The subsystem: no console window.
-const char *const subsystem = "windows";
+// The image's properties, all in one place; the subsystem is the kind's.
 // The main thread's stack: reserve, commit.
 const char *const stack_sizes = "9863168,4096";
 // Sections that start on page boundaries in the file let the loader map the
@@ -349,7 +349,8 @@ std::string driver_file(const Toolchain &tools, const char *name, const std::str
 } // namespace
 
 LinkedImage link_launcher(const Toolchain &tools, const LauncherLibrary &library,
-                          const ExecutableTexts &texts, const std::string &icon, WorkFolder &work) {
+                          const ExecutableTexts &texts, const std::string &icon,
+                          ExecutableKind kind, WorkFolder &work) {
     write_file(work.file("app.manifest"), application_manifest());
     if (!icon.empty()) {
         write_file(work.file("app.ico"), icon);
@@ -372,7 +373,7 @@ LinkedImage link_launcher(const Toolchain &tools, const LauncherLibrary &library
                                      "-m",
                                      "i386pep",
                                      "--subsystem",
-                                     subsystem,
+                                     linker_subsystem(kind),
                                      "--stack",
                                      stack_sizes,
                                      "--file-alignment",
@@ -390,7 +391,8 @@ LinkedImage link_launcher(const Toolchain &tools, const LauncherLibrary &library
                                      values,
                                      resources,
                                      "-l" + library.name,
-                                     "-lshell32"};
+                                     "-lshell32",
+                                     "-luser32"};
     args.insert(args.end(), std::begin(runtime_libraries), std::end(runtime_libraries));
     args.push_back(end);
     ToolRun(args, work.path(), work.file("link.log")).wait();

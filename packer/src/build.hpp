@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kind.hpp"
+
 namespace onefile {
 
 class Cleanup;
@@ -68,11 +70,12 @@ class WorkFolder {
 };
 
 // Writes the resources and the object of build-time values into `work` and
-// links them with the launcher library: the launcher image with an empty
-// payload section. `icon` is the .ico file's content, or empty. Throws Error
-// with the failing tool's output.
+// links them with the launcher library: the launcher image of the given kind
+// with an empty payload section. `icon` is the .ico file's content, or empty.
+// Throws Error with the failing tool's output.
 LinkedImage link_launcher(const Toolchain &tools, const LauncherLibrary &library,
-                          const ExecutableTexts &texts, const std::string &icon, WorkFolder &work);
+                          const ExecutableTexts &texts, const std::string &icon,
+                          ExecutableKind kind, WorkFolder &work);
 
 // A started tool, waited for by `wait`.
 class ToolRun {

@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "image.hpp"
+#include "kind.hpp"
 #include "names.hpp"
 #include "payload.hpp"
 #include "utf.hpp"
@@ -83,6 +84,23 @@ Section find_blob_section(const unsigned char *file, size_t size) {
         }
     }
     throw Error("not a one-file executable (no payload section)");
+}
+
+// What `list` says of the executable's kind, from its optional header's
+// Subsystem field; the PE header is known to lie in the file.
+std::string kind_text(const unsigned char *file, size_t size) {
+    const uint64_t subsystem_field = u32(file + 0x3C) + 24 + 68;
+    if (subsystem_field + 2 > size) {
+        throw Error("truncated Windows executable (its optional header is cut off)");
+    }
+    const uint16_t subsystem = u16(file + subsystem_field);
+    if (subsystem == windowed_subsystem) {
+        return kind_name(ExecutableKind::windowed);
+    }
+    if (subsystem == console_subsystem) {
+        return kind_name(ExecutableKind::console);
+    }
+    return "subsystem " + std::to_string(subsystem);
 }
 
 } // namespace
@@ -384,6 +402,7 @@ namespace {
 struct Validated {
     BlobLocation where;
     PayloadSummary summary;
+    std::string kind;
 };
 
 // Locates and fully decodes the blob; names are checked for extraction too
@@ -392,6 +411,7 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     try {
         Validated v;
         v.where = locate_blob(file.data(), file.size());
+        v.kind = kind_text(file.data(), file.size());
         v.summary = decode_blob(file.data() + v.where.offset, v.where, nullptr);
         if (v.summary.entries.empty()) {
             throw Error("the payload holds no files");
@@ -576,6 +596,7 @@ void list_command(const std::string &exe_path) {
         s.stream_bytes ? 100.0 * static_cast<double>(s.frame_bytes) / s.stream_bytes : 0.0);
     add("window: %" PRIu64 "\n", s.window_bytes);
     add("checksum: %s\n", s.checksum ? "yes" : "no");
+    add("kind: %s\n", v.kind.c_str());
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));
     }

@@ -70,6 +70,10 @@ int main(int argc, char **argv) {
     bool no_checksum = false;
     pack_cmd->add_flag("--no-checksum", no_checksum,
                        "Leave the content checksum out of the frame (it is on by default)");
+    bool console = false;
+    pack_cmd->add_flag("--console", console,
+                       "A console executable, which a shell waits for and which shares its "
+                       "console (default: windowed, no console)");
     pack_cmd->add_option("--icon", pack.icon, "Add this .ico file as the executable's icon");
     pack_cmd->add_option("--launcher-library", pack.launcher_library,
                          "Link this launcher library instead of "
@@ -109,6 +113,8 @@ int main(int argc, char **argv) {
         if (*pack_cmd) {
             pack.compression.threads = threads == 0 ? every_core() : threads;
             pack.compression.checksum = !no_checksum;
+            pack.kind =
+                console ? onefile::ExecutableKind::console : onefile::ExecutableKind::windowed;
             onefile::pack_command(pack);
         } else if (*list_cmd) {
             onefile::list_command(list_exe);

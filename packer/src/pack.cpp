@@ -239,7 +239,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         // straight into the output at the place the linked image leaves for it.
         std::shared_future<LinkedImage> image =
             std::async(std::launch::async, [&] {
-                return link_launcher(tools, library, values.texts, values.icon, work);
+                return link_launcher(tools, library, values.texts, values.icon, options.kind, work);
             }).share();
         BlobInfo blob = write_blob(
             app, options.compression, output.fd(),

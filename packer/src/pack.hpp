@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kind.hpp"
 #include "payload.hpp"
 
 namespace onefile {
@@ -16,6 +17,7 @@ struct PackOptions {
     std::string output;
     std::string icon;             // optional .ico file
     std::string launcher_library; // optional; default beside onefile-pack
+    ExecutableKind kind = ExecutableKind::windowed;
     CompressionOptions compression;
     bool quiet = false;
 };

@@ -33,14 +33,18 @@ class VirtualDisplay {
             _exit(127);
         }
         close(ends[1]);
-        char number[16] = {};
-        ssize_t got = read(ends[0], number, sizeof number - 1);
+        // Xvfb writes the number and the line end apart, and ends when the second write
+        // finds the pipe closed: read up to the line end.
+        std::string number;
+        char unit = 0;
+        while (read(ends[0], &unit, 1) == 1 && unit != '\n') {
+            number += unit;
+        }
         close(ends[0]);
-        if (got <= 0) {
+        if (number.empty()) {
             throw std::runtime_error("Xvfb did not start (scripts/setup installs it)");
         }
-        std::string text(number);
-        name_ = ":" + text.substr(0, text.find('\n'));
+        name_ = ":" + number;
     }
     ~VirtualDisplay() {
         kill(pid_, SIGTERM);

@@ -14,8 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -59,22 +57,6 @@ bool run_logged(const std::vector<std::string> &arguments, const fs::path &log) 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Until onefile-pack links console executables itself: the same image with the subsystem
-// field of its optional header set to the console's.
-void make_console_image(const fs::path &executable) {
-    std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
-    std::uint32_t header = 0;
-    file.seekg(0x3c);
-    file.read(reinterpret_cast<char *>(&header), sizeof header);
-    const std::uint16_t console_subsystem = 3;
-    // Signature (4 bytes), file header (20), then the subsystem at 68 in the optional header.
-    file.seekp(header + 4 + 20 + 68);
-    file.write(reinterpret_cast<const char *>(&console_subsystem), sizeof console_subsystem);
-    if (!file) {
-        throw std::runtime_error("cannot patch " + executable.string());
-    }
-}
-
 Sandbox make_sandbox(const char *prefix, const char *name) {
     return Sandbox{prefix, work / name};
 }
@@ -111,14 +93,15 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::path partial = output;
     partial += ".partial";
     fs::path log = work / "sandbox apps" / (name + ".log");
-    if (!run_logged({ONEFILE_E2E_PACKER, "pack", "--main", "run_code_test.dll", "--company",
-                     "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0", "--output",
-                     partial.string(), "--quiet", source.string()},
-                    log)) {
-        throw std::runtime_error("onefile-pack failed for " + name + ": " + read_file(log));
-    }
+    std::vector<std::string> command = {
+        ONEFILE_E2E_PACKER, "pack",           "--main",     "run_code_test.dll", "--company",
+        "Quarbel",          "--product",      "Tarvolinde", "--app-version",     "1.0.0.0",
+        "--output",         partial.string(), "--quiet",    source.string()};
     if (console) {
-        make_console_image(partial);
+        command.push_back("--console");
+    }
+    if (!run_logged(command, log)) {
+        throw std::runtime_error("onefile-pack failed for " + name + ": " + read_file(log));
     }
     fs::rename(partial, output);
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -678,6 +680,97 @@ TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
     EXPECT_NE(read_file(dir / "app.exe").find(image), std::string::npos);
 }
 
+// What a test reads of a PE32+ image: the fields the launcher's image is
+// designed with, the DLLs it imports and the types of its resources.
+struct ImageFacts {
+    uint16_t subsystem = 0;
+    uint64_t stack_reserve = 0;
+    uint64_t stack_commit = 0;
+    std::set<std::string> imports;
+    std::set<uint32_t> resource_types;
+    bool manifest_id_1 = false;
+};
+
+ImageFacts read_image(const std::string &file) {
+    auto at = [&](uint64_t offset, size_t bytes) {
+        if (offset + bytes > file.size()) {
+            throw std::runtime_error("image cut off");
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, file.data() + offset, bytes);
+        return value;
+    };
+    const uint64_t pe = at(0x3c, 4);
+    const uint64_t optional = pe + 24;
+    const unsigned sections = static_cast<unsigned>(at(pe + 6, 2));
+    const uint64_t table = optional + at(pe + 20, 2);
+    auto file_offset = [&](uint64_t rva) {
+        for (unsigned i = 0; i < sections; ++i) {
+            uint64_t section = table + 40ull * i;
+            uint64_t va = at(section + 12, 4);
+            if (rva >= va && rva < va + at(section + 8, 4)) {
+                return rva - va + at(section + 20, 4);
+            }
+        }
+        throw std::runtime_error("RVA outside every section");
+    };
+    ImageFacts facts;
+    facts.subsystem = static_cast<uint16_t>(at(optional + 68, 2));
+    facts.stack_reserve = at(optional + 72, 8);
+    facts.stack_commit = at(optional + 80, 8);
+    for (uint64_t descriptor = file_offset(at(optional + 112 + 8, 4)); at(descriptor + 12, 4) != 0;
+         descriptor += 20) {
+        facts.imports.insert(file.c_str() + file_offset(at(descriptor + 12, 4)));
+    }
+    const uint64_t resources = file_offset(at(optional + 112 + 16, 4));
+    const uint64_t types = at(resources + 12, 2) + at(resources + 14, 2);
+    for (uint64_t i = 0; i < types; ++i) {
+        uint64_t entry = resources + 16 + 8 * i;
+        uint32_t type = static_cast<uint32_t>(at(entry, 4));
+        facts.resource_types.insert(type);
+        if (type == 24) {
+            uint64_t ids = resources + (at(entry + 4, 4) & 0x7fffffff);
+            facts.manifest_id_1 = at(ids + 14, 2) == 1 && at(ids + 16, 4) == 1;
+        }
+    }
+    return facts;
+}
+
+// Both kinds are the same launcher with the designed stack, manifest, version
+// block and only DLLs that Windows ships; only the subsystem differs, and
+// `list` names it.
+TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    struct Kind {
+        std::vector<std::string> option;
+        uint16_t subsystem;
+        const char *listed;
+    };
+    for (const Kind &kind :
+         {Kind{{}, 2, "\nkind: windowed\n"}, Kind{{"--console"}, 3, "\nkind: console\n"}}) {
+        std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+        args.insert(args.begin() + 2, kind.option.begin(), kind.option.end());
+        RunResult packed = run(args);
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        const std::string image = read_file(dir / "app.exe");
+        ImageFacts facts = read_image(image);
+        EXPECT_EQ(facts.subsystem, kind.subsystem);
+        EXPECT_EQ(facts.stack_reserve, 9863168u);
+        EXPECT_EQ(facts.stack_commit, 4096u);
+        EXPECT_EQ(facts.imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll",
+                                                        "USER32.dll"}));
+        EXPECT_EQ(facts.resource_types, (std::set<uint32_t>{16, 24}));
+        EXPECT_TRUE(facts.manifest_id_1);
+        EXPECT_NE(image.find("<longPathAware"), std::string::npos);
+        EXPECT_NE(image.find(utf16le("CompanyName") + std::string(2, '\0')), std::string::npos);
+        RunResult listed = run({packer, "list", (dir / "app.exe").string()});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_NE(listed.out.find(kind.listed), std::string::npos) << listed.out;
+    }
+}
+
 TEST(Cli, HelpVersionAndUsage) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
                                                  {"pack", "--help"},
@@ -690,8 +783,9 @@ TEST(Cli, HelpVersionAndUsage) {
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
     }
     RunResult pack_help = run({packer, "pack", "--help"});
-    for (const char *option : {"--main", "--company", "--product", "--app-version", "--output",
-                               "--level", "--threads", "--no-checksum", "--icon", "--quiet"}) {
+    for (const char *option :
+         {"--main", "--company", "--product", "--app-version", "--output", "--level", "--threads",
+          "--no-checksum", "--console", "--icon", "--quiet"}) {
         EXPECT_NE(pack_help.out.find(option), std::string::npos) << option;
     }
     RunResult version = run({packer, "--version"});

@@ -1,0 +1,26 @@
+// The two kinds of one-file executable: the same launcher linked for Windows'
+// GUI subsystem, which gets no console of its own, or for its console
+// subsystem, which shares the console it is started from.
+#pragma once
+
+#include <cstdint>
+
+namespace onefile {
+
+enum class ExecutableKind { windowed, console };
+
+// The optional header's Subsystem field of each kind.
+constexpr uint16_t windowed_subsystem = 2; // IMAGE_SUBSYSTEM_WINDOWS_GUI
+constexpr uint16_t console_subsystem = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
+
+// The linker's name for the subsystem of a kind.
+inline const char *linker_subsystem(ExecutableKind kind) {
+    return kind == ExecutableKind::console ? "console" : "windows";
+}
+
+// What `list` calls a kind.
+inline const char *kind_name(ExecutableKind kind) {
+    return kind == ExecutableKind::console ? "console" : "windowed";
+}
+
+} // namespace onefile
