@@ -4,6 +4,7 @@
 
 #include "support.h"
 #include "terminal.h"
+#include "terminal_config.h"
 
 #include <gtest/gtest.h>
 
@@ -70,14 +71,15 @@ TEST_P(SessionEnd, RunCleansUpWhenTheSessionEnds) {
     fs::create_directories(sandbox.temp());
     VirtualDisplay display;
     const std::string app = GetParam();
-    Terminal run(sandbox, {ONEFILE_E2E_WINE, "Z:\\" + app, "@say=ready", "@sleep=30000"},
+    Terminal run(sandbox, {ONEFILE_E2E_WINE_LOADER, "Z:\\" + app, "@say=ready", "@sleep=30000"},
                  display.name());
     ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
     // The launcher creates its window only once the child runs, and Wine its desktop for it
     // then: a session end that finds no window yet ends nothing, and is sent again. One that
     // reaches it returns only after the clean-up, which waits five seconds for the child.
     for (int attempt = 0; attempt < 20 && run.running(500); ++attempt) {
-        Terminal end(sandbox, {ONEFILE_E2E_WINE, "wineboot", "--end-session"}, display.name());
+        Terminal end(sandbox, {ONEFILE_E2E_WINE_LOADER, "wineboot", "--end-session"},
+                     display.name());
         EXPECT_EQ(end.wait_exit(60000), 0) << end.screen();
     }
     EXPECT_EQ(run.wait_exit(30000), 0xC000013A & 0xff) << run.screen();

@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include "support.h"
+#include "terminal_config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,8 @@ namespace {
 const fs::path work = ONEFILE_E2E_WORK;
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int loader_starts = 3;
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -57,19 +60,15 @@ bool run_logged(const std::vector<std::string> &arguments, const fs::path &log) 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Sandbox make_sandbox(const char *prefix, const char *name) {
-    return Sandbox{prefix, work / name};
-}
-
 } // namespace
 
 const Sandbox &terminal_sandbox() {
-    static const Sandbox sandbox = make_sandbox(ONEFILE_E2E_TERMINAL_PREFIX, "terminal sandbox");
+    static const Sandbox sandbox{ONEFILE_E2E_TERMINAL_PREFIX, ONEFILE_E2E_TERMINAL_SANDBOX};
     return sandbox;
 }
 
 const Sandbox &session_sandbox() {
-    static const Sandbox sandbox = make_sandbox(ONEFILE_E2E_SESSION_PREFIX, "session sandbox");
+    static const Sandbox sandbox{ONEFILE_E2E_SESSION_PREFIX, ONEFILE_E2E_SESSION_SANDBOX};
     return sandbox;
 }
 
@@ -128,36 +127,46 @@ bool process_left(const std::string &text, int wait_ms) {
 }
 
 Terminal::Terminal(const Sandbox &sandbox, const std::vector<std::string> &argv,
-                   const std::string &display) {
-    // Wide enough that no line of a report wraps.
-    winsize size = {};
-    size.ws_row = 50;
-    size.ws_col = 250;
+                   const std::string &display)
+    : sandbox_(sandbox), argv_(argv), display_(display) {
     // Never a run with drive Z: at the root, as in a prefix that Wine made up by itself.
     std::error_code error;
     if (fs::read_symlink(sandbox.prefix / "dosdevices" / "z:", error) != sandbox.root) {
         throw std::runtime_error(sandbox.prefix.string() +
-                                 ": drive Z: is not the sandbox; start it with sandbox_prefix");
+                                 ": drive Z: is not the sandbox; start it with "
+                                 "tests/e2e/sandbox_prefix");
     }
+    start();
+}
+
+void Terminal::start() {
+    if (master_ >= 0) {
+        close(master_);
+    }
+    ++starts_;
+    // Wide enough that no line of a report wraps.
+    winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 250;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) {
         throw std::runtime_error("forkpty failed");
     }
     if (pid_ == 0) {
-        if (chdir(sandbox.root.c_str()) != 0) {
+        if (chdir(sandbox_.root.c_str()) != 0) {
             _exit(126);
         }
-        setenv("WINEPREFIX", sandbox.prefix.c_str(), 1);
+        setenv("WINEPREFIX", sandbox_.prefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+        setenv("WINEDLLOVERRIDES", ONEFILE_E2E_WINE_DLL_OVERRIDES, 1);
         setenv("TERM", "xterm", 1);
-        if (display.empty()) {
+        if (display_.empty()) {
             unsetenv("DISPLAY");
         } else {
-            setenv("DISPLAY", display.c_str(), 1);
+            setenv("DISPLAY", display_.c_str(), 1);
         }
         std::vector<char *> arguments;
-        for (const auto &argument : argv) {
+        for (const auto &argument : argv_) {
             arguments.push_back(const_cast<char *>(argument.c_str()));
         }
         arguments.push_back(nullptr);
@@ -182,7 +191,8 @@ bool Terminal::pump(int timeout_ms) {
     char chunk[4096];
     ssize_t got = read(master_, chunk, sizeof chunk);
     if (got <= 0) {
-        // EIO once no process holds the terminal any more.
+        // EIO once no process holds the terminal any more; the end is a moment away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return false;
     }
     raw_.append(chunk, static_cast<size_t>(got));
@@ -192,7 +202,7 @@ bool Terminal::pump(int timeout_ms) {
 bool Terminal::wait_for(const std::string &text, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (screen().find(text) == std::string::npos) {
-        if (remaining_ms(deadline) == 0 || !pump(std::min(remaining_ms(deadline), 100))) {
+        if (remaining_ms(deadline) == 0 || !running(std::min(remaining_ms(deadline), 100))) {
             return screen().find(text) != std::string::npos;
         }
     }
@@ -200,7 +210,11 @@ bool Terminal::wait_for(const std::string &text, int timeout_ms) {
 }
 
 void Terminal::press_ctrl_c() {
-    kill(-tcgetpgrp(master_), SIGINT);
+    // None once the program has ended; kill() would then take 0 for this very process group.
+    const pid_t group = tcgetpgrp(master_);
+    if (group > 0) {
+        kill(-group, SIGINT);
+    }
 }
 
 void Terminal::type(const std::string &keys) {
@@ -228,6 +242,13 @@ bool Terminal::running(int wait_ms) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Now and then Wine's loader fails before the program runs: it exits 1 having
+            // printed nothing. Only that is started again, at most twice, as onefile-wine
+            // does for the other tests.
+            if (status_ == 1 && raw_.empty() && starts_ < loader_starts) {
+                start();
+                continue;
+            }
             // What Wine had written before the end may still wait in the terminal.
             auto drained = Clock::now() + std::chrono::seconds(2);
             while (remaining_ms(drained) > 0 && pump(remaining_ms(drained))) {

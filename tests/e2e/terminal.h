@@ -1,6 +1,6 @@
 // Host-side support for the tests that run packed executables the way users meet them rather
 // than through the harness: in a terminal of their own, and in a session that ends. Each kind
-// of test has a Wine prefix whose drive Z: is a sandbox folder holding everything its runs
+// of test has a Wine prefix of its own whose sandbox (drive Z:) holds everything its runs
 // need, with TEMP and TMP in the sandbox's "temp" folder (tests/e2e/sandbox_prefix).
 #pragma once
 
@@ -65,8 +65,13 @@ class Terminal {
     std::string screen() const;
 
   private:
+    void start();
     bool pump(int timeout_ms);
 
+    Sandbox sandbox_;
+    std::vector<std::string> argv_;
+    std::string display_;
+    int starts_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     int master_ = -1;

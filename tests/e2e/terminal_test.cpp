@@ -5,6 +5,7 @@
 
 #include "support.h"
 #include "terminal.h"
+#include "terminal_config.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ constexpr int console_big_files = 4000;
 
 std::vector<std::string> launcher_command(const std::string &app,
                                           const std::vector<std::string> &arguments) {
-    std::vector<std::string> command = {ONEFILE_E2E_WINE, "Z:\\" + app};
+    std::vector<std::string> command = {ONEFILE_E2E_WINE_LOADER, "Z:\\" + app};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }
@@ -133,7 +134,7 @@ TEST_F(InTerminal, OutputInputAndExitCodeReachTheShell) {
     std::string command = "\"$0\" 'Z:\\" + std::string(console_app) +
                           "' @say=first @say=second @read-line @say=third @exit=3; "
                           "echo shell-saw-$?";
-    Terminal terminal(terminal_sandbox(), {"/bin/sh", "-c", command, ONEFILE_E2E_WINE});
+    Terminal terminal(terminal_sandbox(), {"/bin/sh", "-c", command, ONEFILE_E2E_WINE_LOADER});
     ASSERT_TRUE(terminal.wait_for("say second", 30000)) << terminal.screen();
     ASSERT_TRUE(terminal.wait_for_read(30000)) << terminal.screen();
     terminal.type("typed-at-the-terminal\r");
