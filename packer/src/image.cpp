@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <onefile/payload_format.h>
+
 #include "build.hpp"
 #include "error.hpp"
 
@@ -181,11 +183,11 @@ std::string launcher_object(const ExecutableTexts &texts) {
                           std::string(payload_blob_start, '\0')};
     std::memcpy(payload.name, payload_section_name, 8);
     std::vector<ObjectSymbol> symbols;
-    append_wide_text(rdata, symbols, "onefile_company_name", texts.company);
-    append_wide_text(rdata, symbols, "onefile_product_name", texts.product);
-    append_wide_text(rdata, symbols, "onefile_version_text", texts.version);
-    symbols.push_back({"onefile_payload_length", 2, 0});
-    symbols.push_back({"onefile_payload_blob", 2, payload_blob_start});
+    append_wide_text(rdata, symbols, company_name_symbol, texts.company);
+    append_wide_text(rdata, symbols, product_name_symbol, texts.product);
+    append_wide_text(rdata, symbols, version_text_symbol, texts.version);
+    symbols.push_back({payload_length_symbol, 2, 0});
+    symbols.push_back({payload_blob_symbol, 2, payload_blob_start});
     return coff_object({rdata, payload}, symbols);
 }
 

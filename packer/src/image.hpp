@@ -9,7 +9,7 @@ namespace onefile {
 
 struct ExecutableTexts;
 
-// The section that holds `onefile_payload_length` (at its start) and the blob
+// The section that holds the payload length (at its start) and the blob
 // (from `payload_blob_start` on). lld puts the sections it has no rule for in
 // name order after its own: the 'z' places this one after every section that
 // the launcher's code reaches by 32-bit relative addresses, so the blob's size

@@ -106,21 +106,24 @@ std::string kind_text(const unsigned char *file, size_t size) {
 } // namespace
 
 BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
-    if (available < 3 + 4 || std::memcmp(blob, blob_magic, 3) != 0 ||
-        std::memcmp(blob + 3, zstd_frame_magic, 4) != 0) {
-        throw Error("no payload blob (\"JQX\" and a zstd frame) found");
+    const unsigned char *frame_start = blob + payload_magic_bytes;
+    if (available < payload_magic_bytes + sizeof zstd_frame_magic ||
+        std::memcmp(blob, payload_magic, payload_magic_bytes) != 0 ||
+        std::memcmp(frame_start, zstd_frame_magic, sizeof zstd_frame_magic) != 0) {
+        throw Error("no payload blob (\"" +
+                    std::string(payload_magic, payload_magic + payload_magic_bytes) +
+                    "\" and a zstd frame) found");
     }
-    size_t frame = ZSTD_findFrameCompressedSize(blob + 3, available - 3);
+    size_t frame = ZSTD_findFrameCompressedSize(frame_start, available - payload_magic_bytes);
     if (ZSTD_isError(frame)) {
         throw Error(std::string("damaged payload: the zstd frame is unreadable (") +
                     ZSTD_getErrorName(frame) + ")");
     }
-    uint64_t pad = pad_bytes(frame);
-    uint64_t trailer = 3 + frame + pad;
-    if (trailer + 8 > available) {
+    uint64_t trailer = trailer_offset(frame);
+    if (blob_bytes(frame) > available) {
         throw Error("damaged or truncated payload: the blob's trailer is missing");
     }
-    for (uint64_t i = 3 + frame; i < trailer; ++i) {
+    for (uint64_t i = payload_magic_bytes + frame; i < trailer; ++i) {
         if (blob[i] != 0) {
             throw Error("damaged payload: the frame is not followed by zero pad bytes "
                         "(a second frame, or a damaged frame)");
@@ -130,7 +133,7 @@ BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
         throw Error("damaged payload: the blob's trailer does not hold its own offset");
     }
     BlobLocation where;
-    where.length = trailer + 8;
+    where.length = blob_bytes(frame);
     where.frame_bytes = frame;
     return where;
 }
@@ -139,7 +142,9 @@ BlobLocation locate_blob(const unsigned char *file, size_t size) {
     Section section = find_blob_section(file, size);
     const unsigned char *begin = file + section.offset;
     const unsigned char *end = begin + section.size;
-    const unsigned char needle[7] = {'J', 'Q', 'X', 0x28, 0xB5, 0x2F, 0xFD};
+    unsigned char needle[payload_magic_bytes + sizeof zstd_frame_magic];
+    std::memcpy(needle, payload_magic, payload_magic_bytes);
+    std::memcpy(needle + payload_magic_bytes, zstd_frame_magic, sizeof zstd_frame_magic);
     std::string first_problem;
     for (const unsigned char *p = begin; p < end;) {
         const void *hit = memmem(p, static_cast<size_t>(end - p), needle, sizeof needle);
@@ -241,7 +246,8 @@ class StreamParser {
             return;
         }
         if (name_.size() == max_name_units) {
-            throw Error("damaged payload: an entry name is longer than 1023 units");
+            throw Error("damaged payload: an entry name is longer than " +
+                        std::to_string(max_name_units) + " units");
         }
         name_ += unit;
     }
@@ -273,7 +279,7 @@ PayloadSummary decode_blob(const unsigned char *blob, const BlobLocation &where,
                            PayloadVisitor *visitor) {
     PayloadSummary summary;
     summary.frame_bytes = where.frame_bytes;
-    const unsigned char *frame = blob + 3;
+    const unsigned char *frame = blob + payload_magic_bytes;
     ZSTD_frameHeader header;
     size_t r = ZSTD_getFrameHeader(&header, frame, where.frame_bytes);
     if (r != 0 || header.frameType != ZSTD_frame) {
@@ -283,7 +289,8 @@ PayloadSummary decode_blob(const unsigned char *blob, const BlobLocation &where,
         throw Error("unusable payload: the zstd frame needs a dictionary");
     }
     if (header.windowSize > (1ull << max_window_log)) {
-        throw Error("unusable payload: the zstd frame's window is larger than 2^27 bytes");
+        throw Error("unusable payload: the zstd frame's window is larger than 2^" +
+                    std::to_string(max_window_log) + " bytes");
     }
     summary.window_bytes = header.windowSize;
     summary.checksum = header.checksumFlag != 0;

@@ -14,9 +14,8 @@ struct BlobLocation {
     uint64_t frame_bytes = 0;
 };
 
-// Finds the payload blob in a PE file's payload section (`.rdata` in older ones): "JQX", then a
-// zstd frame, zero pad to a multiple of 8, a trailer equal to its own offset. Throws Error
-// describing why the file is not a one-file executable.
+// Finds the payload blob (<onefile/payload_format.h>) in a PE file's payload section (`.rdata`
+// in older ones). Throws Error describing why the file is not a one-file executable.
 BlobLocation locate_blob(const unsigned char *file, size_t size);
 
 // Checks the blob layout at the start of `blob` (at most `available` bytes,

@@ -87,8 +87,8 @@ std::optional<std::string> entry_name_problem(std::string_view relative_path,
         start = end + 1;
     }
     if (wide->size() > max_name_units) {
-        return "the name is " + std::to_string(wide->size()) +
-               " UTF-16 units long; at most 1023 fit";
+        return "the name is " + std::to_string(wide->size()) + " UTF-16 units long; at most " +
+               std::to_string(max_name_units) + " fit";
     }
     for (char16_t &c : *wide) {
         if (c == u'/') {

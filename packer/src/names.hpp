@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace onefile {
+// The longest entry name, max_name_units, is part of the payload format.
+#include <onefile/payload_format.h>
 
-// Longest entry name, in UTF-16 units (the launcher's name buffer holds 1024
-// units with the terminator).
-constexpr size_t max_name_units = 1023;
+namespace onefile {
 
 // Why one path component cannot be a Windows file name, or none when it can.
 // The component is UTF-16 and must not be empty.

@@ -93,7 +93,7 @@ class StreamReader {
         }
         current_.size = 0;
         for (const Entry &entry : app_.entries) {
-            unsigned char header[2 * (1023 + 1) + 8];
+            unsigned char header[max_record_header_bytes];
             size_t n = 0;
             for (char16_t unit : entry.name) {
                 header[n++] = static_cast<unsigned char>(unit & 0xFF);
@@ -112,8 +112,8 @@ class StreamReader {
             ++files_done_;
             current_.files_done = files_done_;
         }
-        const char end_marker[2] = {0, 0};
-        if (!append(end_marker, 2)) {
+        const char end_marker[end_marker_bytes] = {};
+        if (!append(end_marker, end_marker_bytes)) {
             return;
         }
         if (current_.size > 0) {
@@ -295,8 +295,8 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
         if (!next_output(out)) {
             throw Error("cancelled");
         }
-        std::memcpy(out.data.get(), blob_magic, 3);
-        out.size = 3;
+        std::memcpy(out.data.get(), payload_magic, payload_magic_bytes);
+        out.size = payload_magic_bytes;
         auto emit = [&] {
             if (!out_full.push(std::move(out)) || !next_output(out)) {
                 throw Error("cancelled");
@@ -341,10 +341,10 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
         ZSTD_inBuffer none{nullptr, 0, 0};
         compress(none, ZSTD_e_end);
         // Pad and trailer.
-        unsigned char tail[8 + 8] = {};
+        unsigned char tail[trailer_alignment + trailer_bytes] = {};
         uint64_t pad = pad_bytes(frame_bytes);
-        put_u64(tail + pad, 3 + frame_bytes + pad);
-        size_t tail_size = static_cast<size_t>(pad + 8);
+        put_u64(tail + pad, trailer_offset(frame_bytes));
+        size_t tail_size = static_cast<size_t>(pad + trailer_bytes);
         size_t offset = 0;
         while (offset < tail_size) {
             size_t m = std::min(tail_size - offset, out.capacity - out.size);
@@ -373,7 +373,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     }
     BlobInfo info;
     info.frame_bytes = frame_bytes;
-    info.blob_bytes = 3 + frame_bytes + pad_bytes(frame_bytes) + 8;
+    info.blob_bytes = blob_bytes(frame_bytes);
     if (written != info.blob_bytes) {
         throw Error("internal error: the blob was not written whole");
     }

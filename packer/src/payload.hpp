@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include <onefile/payload_format.h>
+
 #include "scan.hpp"
 
 namespace onefile {
@@ -22,17 +24,11 @@ struct CompressionOptions {
     bool checksum = default_checksum; // zstd's content checksum in the frame
 };
 
+// The blob's layout is <onefile/payload_format.h>.
 struct BlobInfo {
     uint64_t frame_bytes = 0; // F
     uint64_t blob_bytes = 0;  // 3 + F + P + 8
 };
-
-// The magic before the frame.
-constexpr char blob_magic[3] = {'J', 'Q', 'X'};
-// Zstandard's frame magic, little-endian on disk.
-constexpr unsigned char zstd_frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-// Largest window the launcher's decoder accepts.
-constexpr unsigned max_window_log = 27;
 
 // Where the blob goes in the output file, and how large it may grow there.
 struct BlobPlace {
@@ -49,10 +45,5 @@ struct BlobPlace {
 // soon as the blob outgrows its place.
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
                     const std::function<BlobPlace()> &place, Progress *progress);
-
-// The zero pad after a frame of F bytes: P, so that 3 + F + P is a multiple of 8.
-inline uint64_t pad_bytes(uint64_t frame_bytes) {
-    return (8 - (3 + frame_bytes) % 8) % 8;
-}
 
 } // namespace onefile

@@ -47,7 +47,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (expanded) {
         normalize_full_path(unpack_directory, wide_path_capacity);
     }
-    set_payload_source(onefile_payload_blob, onefile_payload_length);
+    set_payload_source(ONEFILE_PAYLOAD_BLOB, ONEFILE_PAYLOAD_LENGTH);
     if (!expanded) {
         abort_with_expand_failure(unpack_template);
     }

@@ -206,15 +206,15 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
         remove_trailing_backslashes(output);
         return true;
     case 7:
-        append_wide_bounded(output, onefile_company_name, capacity);
+        append_wide_bounded(output, ONEFILE_COMPANY_NAME, capacity);
         return true;
     case 8:
-        append_wide_bounded(output, onefile_product_name, capacity);
+        append_wide_bounded(output, ONEFILE_PRODUCT_NAME, capacity);
         return true;
     case 9:
     case 10:
     case 11:
-        append_wide_bounded(output, onefile_version_text, capacity);
+        append_wide_bounded(output, ONEFILE_VERSION_TEXT, capacity);
         return true;
     case 12:
         append_run_value(output, capacity, RunValue::random);

@@ -12,11 +12,9 @@ constexpr size_t wide_path_capacity = 4096;
 // The binary path caches hold one unit more than a wide path buffer.
 constexpr size_t binary_path_capacity = wide_path_capacity + 1;
 
-// Texts fixed when the executable is built; the version resource carries the
-// same texts.
-extern "C" const wchar_t onefile_company_name[];
-extern "C" const wchar_t onefile_product_name[];
-extern "C" const wchar_t onefile_version_text[];
+// The texts fixed when the executable is built (the version resource carries
+// the same texts) are the symbols of <onefile/payload_format.h>.
+#include <onefile/payload_format.h>
 
 // Copies source into destination (capacity units, terminator included). The
 // destination may lie before the source in the same buffer. Aborts when the

@@ -5,10 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The blob and its length, trailer included, fixed when the executable is
-// built.
-extern "C" const unsigned char onefile_payload_blob[];
-extern "C" const unsigned long long onefile_payload_length;
+// The blob and its length are the symbols of <onefile/payload_format.h>.
+#include <onefile/payload_format.h>
 
 // Sets where open_payload finds the blob.
 void set_payload_source(const unsigned char *blob, uint64_t length);

@@ -8,8 +8,6 @@
 #include "../common/common.h"
 #include "reader_internal.h"
 
-static const unsigned char payload_magic[3] = {'J', 'Q', 'X'};
-
 static const unsigned char *payload_cursor;
 static uint64_t payload_length;
 
@@ -32,9 +30,9 @@ bool is_unpacking_started() {
 
 void open_payload() {
     const unsigned char *magic = payload_cursor;
-    payload_cursor += sizeof payload_magic;
-    if (payload_length < sizeof payload_magic ||
-        memcmp(magic, payload_magic, sizeof payload_magic) != 0) {
+    payload_cursor += onefile::payload_magic_bytes;
+    if (payload_length < onefile::payload_magic_bytes ||
+        memcmp(magic, onefile::payload_magic, onefile::payload_magic_bytes) != 0) {
         exit_with_message(message_no_header);
     }
     void *block = malloc(payload_window_size);
@@ -47,7 +45,7 @@ void open_payload() {
     }
     // The input also covers the pad and the trailer, which an intact frame
     // never reaches.
-    input = {payload_cursor, static_cast<size_t>(payload_length - sizeof payload_magic), 0};
+    input = {payload_cursor, static_cast<size_t>(payload_length - onefile::payload_magic_bytes), 0};
     window = {block, 0, 0};
     last_step_result = 1;
     unpacking_started.store(true);

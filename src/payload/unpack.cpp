@@ -9,8 +9,8 @@
 #include "../paths/paths.h"
 #include "reader_internal.h"
 
-// A name of at most 1023 units and its terminator.
-constexpr size_t name_capacity = 1024;
+// The longest name and its terminator.
+constexpr size_t name_capacity = onefile::max_name_units + 1;
 constexpr size_t copy_buffer_size = 32 * 1024;
 
 static wchar_t name_buffer[name_capacity];

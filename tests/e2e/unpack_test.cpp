@@ -2,6 +2,7 @@
 // is, and what a damaged payload blob gives.
 
 #include "support.h"
+#include "support/payload_blob.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST(Unpack, ExampleApplicationRunsWithItsPackedFiles) {
 
 // The payload blob inside a packed executable: the magic, then a zstd frame.
 size_t find_blob(const std::string &image) {
-    const std::string start("JQX\x28\xb5\x2f\xfd", 7);
+    const std::string start = test_support::blob_start();
     size_t at = image.find(start);
     EXPECT_NE(at, std::string::npos);
     EXPECT_EQ(image.find(start, at + 1), std::string::npos) << "the blob's start is ambiguous";

@@ -16,6 +16,7 @@
 #include "payload.hpp"
 #include "utf.hpp"
 #include "support.hpp"
+#include "support/payload_blob.hpp"
 
 namespace onefile::test {
 namespace {
@@ -353,23 +354,16 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     // Build the blob through the packer's own writer, from a folder-less application.
     std::string stream;
     for (const auto &[name, content] : records) {
-        stream.append(reinterpret_cast<const char *>(name.data()), 2 * name.size());
-        stream.append(2, '\0');
-        uint64_t size = content.size();
-        stream.append(reinterpret_cast<const char *>(&size), 8);
-        stream += content;
+        stream += test_support::entry_record(name, content);
     }
-    stream.append(2, '\0');
+    stream += test_support::end_marker();
     write_file(dir / "stream", stream);
     RunResult z = run({"/usr/bin/zstd", "-q", "-3", "--content-size", (dir / "stream").string(),
                        "-o", (dir / "frame").string()});
     if (z.exit_code != 0) {
         throw std::runtime_error("zstd failed: " + z.err);
     }
-    std::string blob = "JQX" + read_file(dir / "frame");
-    blob.append((8 - blob.size() % 8) % 8, '\0');
-    uint64_t offset = blob.size();
-    blob.append(reinterpret_cast<const char *>(&offset), 8);
+    std::string blob = test_support::blob_around_frame(read_file(dir / "frame"));
 
     std::string pe(0x200, '\0');
     pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x40;

@@ -16,6 +16,7 @@
 #include "payload.hpp"
 #include "scan.hpp"
 #include "support.hpp"
+#include "support/payload_blob.hpp"
 
 namespace onefile {
 namespace {
@@ -78,7 +79,7 @@ TEST(Blob, RoundTripsThroughTheDecoderInTheDocumentedLayout) {
 
     BlobLocation where = check_blob_layout(bytes(blob), blob.size());
     EXPECT_EQ(where.length, blob.size());
-    EXPECT_EQ(std::memcmp(blob.data(), "JQX", 3), 0);
+    EXPECT_EQ(std::memcmp(blob.data(), payload_magic, payload_magic_bytes), 0);
     EXPECT_EQ((where.length - 8) % 8, 0u);
     EXPECT_LT(where.length - 8 - (3 + where.frame_bytes), 8u);
 
@@ -87,7 +88,7 @@ TEST(Blob, RoundTripsThroughTheDecoderInTheDocumentedLayout) {
     EXPECT_TRUE(summary.checksum);
     EXPECT_TRUE(summary.content_size_declared);
     EXPECT_EQ(summary.stream_bytes, fixture.app.stream_bytes);
-    EXPECT_LE(summary.window_bytes, 1u << 27);
+    EXPECT_LE(summary.window_bytes, 1u << max_window_log);
     ASSERT_EQ(collector.entries.size(), fixture.app.entries.size());
     EXPECT_EQ(collector.entries[0].first, u"main.dll");
     for (size_t i = 0; i < collector.entries.size(); ++i) {
@@ -105,7 +106,7 @@ TEST(Blob, FrameIsWhatZstdItselfDecodes) {
     TempDir out;
     std::string blob = blob_of(fixture.app, CompressionOptions{3, 1, false}, out);
     BlobLocation where = check_blob_layout(bytes(blob), blob.size());
-    const void *frame = blob.data() + 3;
+    const void *frame = blob.data() + payload_magic_bytes;
     EXPECT_EQ(ZSTD_getFrameContentSize(frame, where.frame_bytes), fixture.app.stream_bytes);
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, frame, where.frame_bytes), 0u);
@@ -171,19 +172,23 @@ TEST(Blob, DamageIsRefused) {
 std::string handmade_blob(const std::string &stream) {
     std::string frame(ZSTD_compressBound(stream.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), 3));
-    std::string blob = "JQX" + frame;
-    blob.append(pad_bytes(frame.size()), '\0');
-    uint64_t offset = blob.size();
-    blob.append(reinterpret_cast<const char *>(&offset), 8);
-    return blob;
+    return test_support::blob_around_frame(frame);
 }
 
 std::string record(const std::u16string &name, const std::string &content) {
-    std::string out(reinterpret_cast<const char *>(name.data()), 2 * name.size());
-    out.append(2, '\0');
-    uint64_t size = content.size();
-    out.append(reinterpret_cast<const char *>(&size), 8);
-    return out + content;
+    return test_support::entry_record(name, content);
+}
+
+TEST(Blob, TheBlobAsReleasedStillDecodes) {
+    const unsigned char *blob = test_support::known_good_blob;
+    BlobLocation where = check_blob_layout(blob, sizeof test_support::known_good_blob);
+    EXPECT_EQ(where.length, sizeof test_support::known_good_blob);
+    Collector collector;
+    PayloadSummary summary = decode_blob(blob, where, &collector);
+    EXPECT_TRUE(summary.checksum);
+    const std::vector<std::pair<std::u16string, std::string>> expected = {
+        {u"main.dll", "MZ known good\n"}, {u"data\\\u00fc.txt", "two\r\n"}};
+    EXPECT_EQ(collector.entries, expected);
 }
 
 TEST(Blob, StreamMustEndExactlyAtItsEndMarker) {
@@ -241,7 +246,7 @@ std::string fake_pe(const std::string &rdata) {
 TEST(Locate, FindsTheBlobAmongOtherReadOnlyData) {
     std::string blob = handmade_blob(record(u"a.dll", "abc") + std::string(2, '\0'));
     // A decoy: the magic and a frame magic that do not start a valid blob.
-    std::string decoy = std::string("JQX\x28\xB5\x2F\xFD", 7) + "garbage";
+    std::string decoy = test_support::blob_start() + "garbage";
     std::string pe = fake_pe(decoy + std::string(9, '\0') + blob + "more read-only data");
     BlobLocation where = locate_blob(bytes(pe), pe.size());
     EXPECT_EQ(where.offset, 0x200 + decoy.size() + 9);

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "payload/payload.h"
+#include "support/payload_blob.hpp"
 #include "test_support.h"
 
 namespace {
+
+using test_support::blob_around_frame;
 
 constexpr size_t window = 128 * 1024;
 
@@ -120,6 +123,14 @@ TEST_F(Unpack, RecordsStraddlingDecompressionStepsArriveIntact) {
     }
 }
 
+TEST_F(Unpack, TheBlobAsReleasedStillUnpacks) {
+    open_blob(std::string(reinterpret_cast<const char *>(test_support::known_good_blob),
+                          sizeof test_support::known_good_blob));
+    EXPECT_EQ(unpack_payload(directory.c_str(), false), nullptr);
+    EXPECT_EQ(read_file(directory + L"\\main.dll"), "MZ known good\n");
+    EXPECT_EQ(read_file(directory + L"\\data\\\u00fc.txt"), "two\r\n");
+}
+
 TEST_F(Unpack, EndMarkerFirstCreatesNothing) {
     unpack({});
     EXPECT_FALSE(is_directory(directory));
@@ -168,7 +179,8 @@ std::string frame_with_header_byte(int flags) {
     ZSTD_CCtx *context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, flags == 0 ? 28 : 20);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog,
+                           flags == 0 ? static_cast<int>(onefile::max_window_log) + 1 : 20);
     std::string frame(ZSTD_compressBound(stream.size()) + 64, '\0');
     ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
     ZSTD_inBuffer in = {stream.data(), stream.size(), 0};
@@ -184,16 +196,6 @@ std::string frame_with_header_byte(int flags) {
         frame.insert(frame.begin() + 6, '\x07');
     }
     return frame;
-}
-
-std::string blob_around_frame(const std::string &frame) {
-    std::string blob = "JQX" + frame;
-    blob.append((8 - blob.size() % 8) % 8, '\0');
-    const uint64_t offset = blob.size();
-    for (int i = 0; i < 8; i++) {
-        blob.push_back(static_cast<char>(offset >> (8 * i)));
-    }
-    return blob;
 }
 
 TEST_F(Unpack, FramesTheDecoderMustRefuseAreDecodeErrors) {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "support/payload_blob.hpp"
+
 #include <windows.h>
 #include <zstd.h>
 
@@ -10,31 +12,18 @@
 
 // What an executable built by onefile-pack defines; the tests set their own
 // payload source instead.
-extern "C" const unsigned char onefile_payload_blob[] = {0};
-extern "C" const unsigned long long onefile_payload_length = 0;
-extern "C" const wchar_t onefile_company_name[] = L"Quarbel";
-extern "C" const wchar_t onefile_product_name[] = L"Tarvolinde";
-extern "C" const wchar_t onefile_version_text[] = L"1.2.3.4";
-
-static void append_u64(std::string &out, uint64_t value) {
-    for (int i = 0; i < 8; i++) {
-        out.push_back(static_cast<char>(value >> (8 * i)));
-    }
-}
+extern "C" const unsigned char ONEFILE_PAYLOAD_BLOB[] = {0};
+extern "C" const unsigned long long ONEFILE_PAYLOAD_LENGTH = 0;
+extern "C" const wchar_t ONEFILE_COMPANY_NAME[] = L"Quarbel";
+extern "C" const wchar_t ONEFILE_PRODUCT_NAME[] = L"Tarvolinde";
+extern "C" const wchar_t ONEFILE_VERSION_TEXT[] = L"1.2.3.4";
 
 std::string make_stream(const std::vector<Entry> &entries) {
     std::string stream;
     for (const Entry &entry : entries) {
-        for (wchar_t unit : entry.name) {
-            stream.push_back(static_cast<char>(unit & 0xFF));
-            stream.push_back(static_cast<char>(unit >> 8));
-        }
-        stream.append(2, '\0');
-        append_u64(stream, entry.content.size());
-        stream += entry.content;
+        stream += test_support::entry_record(entry.name, entry.content);
     }
-    stream.append(2, '\0');
-    return stream;
+    return stream + test_support::end_marker();
 }
 
 std::string make_blob(const std::string &stream, int level, bool checksum) {
@@ -49,10 +38,7 @@ std::string make_blob(const std::string &stream, int level, bool checksum) {
         throw std::runtime_error(ZSTD_getErrorName(size));
     }
     frame.resize(size);
-    std::string blob = "JQX" + frame;
-    blob.append((8 - blob.size() % 8) % 8, '\0');
-    append_u64(blob, blob.size());
-    return blob;
+    return test_support::blob_around_frame(frame);
 }
 
 std::wstring make_scratch_directory() {

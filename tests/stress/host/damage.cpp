@@ -1,5 +1,7 @@
 #include "damage.h"
 
+#include "support/payload_blob.hpp"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@ namespace stress {
 
 namespace {
 
-constexpr char blob_start[] = "JQX\x28\xB5\x2F\xFD"; // the magic, then zstd's frame magic
-constexpr size_t trailer_size = 8;
 // A frame header is at most 18 bytes; damage there reaches the window size, the flags and the
 // checksum flag rather than block content.
 constexpr size_t frame_header_max = 18;
@@ -28,7 +28,7 @@ std::uint64_t read_u64(const std::string &bytes, size_t at) {
 
 BlobLayout locate_blob(const std::string &executable) {
     BlobLayout blob;
-    blob.start = executable.find(std::string(blob_start, sizeof blob_start - 1));
+    blob.start = executable.find(test_support::blob_start());
     if (blob.start == std::string::npos) {
         throw std::runtime_error("no payload blob in the executable");
     }
@@ -38,12 +38,11 @@ BlobLayout locate_blob(const std::string &executable) {
         throw std::runtime_error("the payload frame does not parse");
     }
     blob.frame_size = frame_size;
-    while (blob.trailer() + trailer_size <= executable.size() &&
-           read_u64(executable, blob.trailer()) != blob.trailer() - blob.start) {
-        if (executable[blob.trailer()] != '\0') {
-            throw std::runtime_error("no trailer after the payload frame");
-        }
-        ++blob.pad_size;
+    blob.pad_size = onefile::pad_bytes(frame_size);
+    if (blob.trailer() + onefile::trailer_bytes > executable.size() ||
+        executable.find_first_not_of('\0', blob.pad()) < blob.trailer() ||
+        read_u64(executable, blob.trailer()) != onefile::trailer_offset(frame_size)) {
+        throw std::runtime_error("no trailer after the payload frame");
     }
     return blob;
 }
@@ -102,7 +101,7 @@ std::vector<Variant> make_variants(const std::string &executable, const BlobLayo
     }
     for (int i = 0; i < count(30); ++i) {
         std::string bytes = executable;
-        size_t at = blob.start + below(3);
+        size_t at = blob.start + below(onefile::payload_magic_bytes);
         bytes[at] = other_byte(bytes[at]);
         add("magic", "magic byte " + relative(at) + " altered", std::move(bytes));
     }
@@ -114,7 +113,7 @@ std::vector<Variant> make_variants(const std::string &executable, const BlobLayo
     }
     for (int i = 0; i < count(30); ++i) {
         std::string bytes = executable;
-        size_t at = blob.trailer() + below(trailer_size);
+        size_t at = blob.trailer() + below(onefile::trailer_bytes);
         bytes[at] = other_byte(bytes[at]);
         add("trailer", "trailer byte at " + relative(at) + " altered", std::move(bytes));
     }

@@ -2,6 +2,8 @@
 // alterations of the blob's parts.
 #pragma once
 
+#include <onefile/payload_format.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@ struct BlobLayout {
     size_t frame_size = 0;
     size_t pad_size = 0;
     size_t frame() const {
-        return start + 3;
+        return start + onefile::payload_magic_bytes;
     }
     size_t pad() const {
         return frame() + frame_size;
