@@ -1,45 +1,32 @@
 #include "launcher.h"
 
-#include <shellapi.h>
+#include <atomic>
 
+#include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
 
 constexpr DWORD child_grace_milliseconds = 5000;
-constexpr DWORD deletion_pause_milliseconds = 100;
-constexpr int repeated_deletions = 20;
 
-static void delete_unpack_directory() {
-    SHFILEOPSTRUCTW operation = {};
-    operation.hwnd = nullptr;
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = unpack_directory;
-    operation.pTo = L"";
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    operation.fAnyOperationsAborted = FALSE;
-    operation.hNameMappings = nullptr;
-    operation.lpszProgressTitle = L"";
-    SHFileOperationW(&operation);
-}
+// This process's hold on the unpack directory, or null. Taken by whichever
+// thread releases it, so that it is closed once.
+static std::atomic<HANDLE> unpack_directory_hold{nullptr};
 
-static bool unpack_directory_exists() {
-    const DWORD attributes = GetFileAttributesW(unpack_directory);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+void hold_unpack_directory() {
+    unpack_directory_hold.store(hold_directory(unpack_directory));
 }
 
 void cleanup_unpack_directory() {
     end_child_within(child_grace_milliseconds);
-    if (!is_unpacking_started()) {
+    if (HANDLE hold = unpack_directory_hold.exchange(nullptr)) {
+        CloseHandle(hold);
+    }
+    // A directory that stood before this run began is not this run's to
+    // delete, whatever its name.
+    if (!is_unpack_directory_created()) {
         return;
     }
-    delete_unpack_directory();
-    for (int attempt = 0; attempt < repeated_deletions; attempt++) {
-        if (!unpack_directory_exists()) {
-            return;
-        }
-        Sleep(deletion_pause_milliseconds);
-        delete_unpack_directory();
-    }
+    delete_unpack_directory(unpack_directory);
 }
 
 void end_interrupted_run() {

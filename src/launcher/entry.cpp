@@ -58,9 +58,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     open_payload();
 
     if (role == Role::child) {
+        // Every process that runs from the directory holds it, so that no
+        // clean-up deletes it from under this one.
+        hold_unpack_directory();
         const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
         return start_main_library(main_library_path, argument_count, arguments);
     }
     unpack_payload(unpack_directory, false);
+    // Inherited by the child and whatever it starts with inherited handles.
+    hold_unpack_directory();
     end_process(launch_child_and_wait(arguments));
 }

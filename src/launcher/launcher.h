@@ -65,8 +65,15 @@ void end_child_within(DWORD milliseconds);
 // had to terminate it.
 bool child_ended_by_itself(DWORD *exit_code);
 
-// Deletes the unpack directory after ending a child that still runs; runs on
-// the main thread and on console event threads alike, and reports nothing.
+// Holds the unpack directory for as long as this process and the processes
+// it starts with inherited handles live, or until the clean-up releases it.
+// Does nothing when the directory does not exist.
+void hold_unpack_directory();
+
+// Ends a child that still runs, releases this process's hold, then deletes
+// the unpack directory if this run created it and no other process holds it;
+// runs on the main thread and on console event threads alike, and reports
+// nothing.
 void cleanup_unpack_directory();
 
 // Ends a run that the console or the session interrupts: gives a running

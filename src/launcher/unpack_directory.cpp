@@ -13,7 +13,6 @@ void normalize_full_path(wchar_t *path, size_t capacity) {
         launcher_abort();
     }
     copy_wide_bounded(path, full_path, capacity);
-    // The shell's deletion takes a list ended by two zero units; clearing the
-    // rest also removes what a longer expansion left behind.
+    // Clearing the rest removes what a longer expansion left behind.
     wmemset(path + length + 1, L'\0', capacity - length - 1);
 }

@@ -11,9 +11,9 @@
 // Sets where open_payload finds the blob.
 void set_payload_source(const unsigned char *blob, uint64_t length);
 
-// Checks the blob's magic, allocates the output window, creates the
-// decompression stream and sets unpacking_started. Every failure ends the
-// process with its message and exit code 2.
+// Checks the blob's magic, allocates the output window and creates the
+// decompression stream. Every failure ends the process with its message and
+// exit code 2.
 void open_payload();
 
 // Copies exactly count bytes of the payload stream into destination. A frame
@@ -40,5 +40,7 @@ bool create_directory_cached(const wchar_t *directory_path);
 // False when it already existed or could not be made.
 bool create_directory_exclusive(const wchar_t *directory_path);
 
-// True once open_payload has run; safe to read from any thread.
-bool is_unpacking_started();
+// True once unpack_payload has made the unpack directory itself, which it
+// makes only where nothing stood: the directory is this run's own. Safe to
+// read from any thread.
+bool is_unpack_directory_created();

@@ -1,6 +1,5 @@
 #include "payload.h"
 
-#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
@@ -17,15 +16,9 @@ static ZSTD_outBuffer window;
 // What the last decompression step answered: 0 once the frame is complete.
 static size_t last_step_result;
 
-static std::atomic<bool> unpacking_started{false};
-
 void set_payload_source(const unsigned char *blob, uint64_t length) {
     payload_cursor = blob;
     payload_length = length;
-}
-
-bool is_unpacking_started() {
-    return unpacking_started.load();
 }
 
 void open_payload() {
@@ -48,7 +41,6 @@ void open_payload() {
     input = {payload_cursor, static_cast<size_t>(payload_length - onefile::payload_magic_bytes), 0};
     window = {block, 0, 0};
     last_step_result = 1;
-    unpacking_started.store(true);
 }
 
 // One decompression step into the whole, drained window. Returns whether the

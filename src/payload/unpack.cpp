@@ -1,5 +1,6 @@
 #include "payload.h"
 
+#include <atomic>
 #include <wchar.h>
 #include <windows.h>
 
@@ -17,6 +18,11 @@ static wchar_t name_buffer[name_capacity];
 static unsigned char copy_buffer[copy_buffer_size];
 static wchar_t target_path[wide_path_capacity];
 static wchar_t main_library_path[wide_path_capacity];
+static std::atomic<bool> unpack_directory_created{false};
+
+bool is_unpack_directory_created() {
+    return unpack_directory_created.load();
+}
 
 // Reads a name one unit at a time, up to its zero unit. Returns false at the
 // end marker.
@@ -84,6 +90,7 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
             if (!create_directory_exclusive(unpack_directory)) {
                 exit_with_open_failure(target_path);
             }
+            unpack_directory_created.store(true);
         }
 
         uint64_t size;

@@ -1,0 +1,39 @@
+// Deleting unpack directories, and holding them against deletion while a
+// program runs from them. The only way anything in onefile deletes a tree.
+#pragma once
+
+#include <stddef.h>
+#include <windows.h>
+
+// The longest path the routines take, terminator included: what remains of
+// the system's 32767-unit limit once the long-path prefix "\\?\UNC\" is in
+// front of it.
+constexpr size_t unpack_tree_path_capacity = 32768 - 8;
+
+// True when path is an absolute full path, in the drive form (C:\...) or the
+// UNC form (\\server\share\...), exactly as GetFullPathNameW gives it back,
+// without ".", ".." or empty components, whose last component has the unpack
+// directory's name form onefile_<digits>_<6 digits>_<11 base64url units>.
+// Nothing else is ever deleted.
+bool is_unpack_directory_path(const wchar_t *path);
+
+// Opens the directory, inheritable, without delete sharing: until the handle
+// and every inherited copy of it are closed, is_directory_held answers true
+// and no deletion of the directory begins. Returns nullptr when it cannot be
+// opened.
+HANDLE hold_directory(const wchar_t *path);
+
+// True when some process still has the directory open without delete
+// sharing, as hold_directory opens it.
+bool is_directory_held(const wchar_t *path);
+
+// Deletes the directory and everything below it, silently: up to 21 attempts,
+// 100 ms apart, each after checking that nobody holds the directory. Links
+// (symbolic links, junctions) are deleted as links, never followed; a
+// read-only attribute is cleared where it alone stops a deletion. Returns
+// true when the directory is gone. Returns false at once, deleting nothing,
+// for a path that is_unpack_directory_path refuses; false, deleting nothing
+// more, as soon as a check finds the directory held; false when it is still
+// there after the last attempt. Safe to call from several threads: the calls
+// run one after another.
+bool delete_unpack_directory(const wchar_t *path);

@@ -1,0 +1,201 @@
+#include <wchar.h>
+
+#include "cleanup.h"
+#include "cleanup_internal.h"
+
+constexpr int deletion_attempts = 21;
+constexpr DWORD deletion_pause_milliseconds = 100;
+
+// Every level below the root adds at least two units ("\x") to the path, so
+// this many open searches reach the deepest tree a long path can name.
+constexpr size_t search_depth_capacity = long_path_capacity / 2;
+
+// The walk keeps its place in these instead of on the stack, so that no depth
+// of tree can exhaust it. One deletion at a time uses them.
+static SRWLOCK deletion_lock = SRWLOCK_INIT;
+static wchar_t tree_path[long_path_capacity];
+static size_t tree_path_length;
+static size_t root_length;
+static HANDLE searches[search_depth_capacity];
+static size_t searched_lengths[search_depth_capacity];
+static WIN32_FIND_DATAW found;
+
+static void cut_tree_path(size_t length) {
+    tree_path_length = length;
+    tree_path[length] = L'\0';
+}
+
+// A name the system gave for an entry: never one that climbs out of its
+// directory or reaches into another.
+static bool is_plain_name(const wchar_t *name) {
+    if (name[0] == L'\0' || (name[0] == L'.' && name[1] == L'\0') ||
+        (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0')) {
+        return false;
+    }
+    return wcspbrk(name, L"\\/") == nullptr;
+}
+
+static bool append_name(const wchar_t *name) {
+    const size_t count = wcslen(name);
+    if (count + 1 >= long_path_capacity - tree_path_length) {
+        return false;
+    }
+    tree_path[tree_path_length] = L'\\';
+    wmemcpy(tree_path + tree_path_length + 1, name, count + 1);
+    tree_path_length += count + 1;
+    return true;
+}
+
+// Handles opened on tree_path never follow a link: they open the link itself.
+static HANDLE open_tree_path(DWORD access) {
+    return CreateFileW(tree_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// True when the entry was read-only and no longer is.
+static bool clear_read_only(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    HANDLE handle = open_tree_path(FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // Zero times are left as they are.
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    const bool cleared = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(handle);
+    return cleared;
+}
+
+static bool delete_by_handle() {
+    HANDLE handle = open_tree_path(DELETE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool deleted =
+        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(handle);
+    return deleted;
+}
+
+// A symbolic link or junction, to a file or a directory: the link goes, what
+// it points to is never opened.
+static void delete_link(DWORD attributes) {
+    if (!delete_by_handle() && clear_read_only(attributes)) {
+        delete_by_handle();
+    }
+}
+
+static void delete_file(DWORD attributes) {
+    if (!DeleteFileW(tree_path) && clear_read_only(attributes)) {
+        DeleteFileW(tree_path);
+    }
+}
+
+static void remove_directory() {
+    if (!RemoveDirectoryW(tree_path)) {
+        const DWORD attributes = GetFileAttributesW(tree_path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && clear_read_only(attributes)) {
+            RemoveDirectoryW(tree_path);
+        }
+    }
+}
+
+// Starts listing the directory at tree_path as search number depth; found
+// holds its first entry.
+static bool open_search(size_t depth) {
+    const size_t length = tree_path_length;
+    if (depth == search_depth_capacity || 2 >= long_path_capacity - length) {
+        return false;
+    }
+    tree_path[length] = L'\\';
+    tree_path[length + 1] = L'*';
+    tree_path[length + 2] = L'\0';
+    HANDLE search = FindFirstFileExW(tree_path, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    cut_tree_path(length);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    searches[depth] = search;
+    searched_lengths[depth] = length;
+    return true;
+}
+
+// One pass over the tree at the root, each entry visited once, depth first:
+// files and links as they are listed, each directory once its listing ends.
+// What cannot be deleted stays for the next attempt.
+static void delete_tree_once() {
+    cut_tree_path(root_length);
+    const DWORD root_attributes = GetFileAttributesW(tree_path);
+    if (root_attributes == INVALID_FILE_ATTRIBUTES ||
+        (root_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return;
+    }
+    if (root_attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        delete_link(root_attributes);
+        return;
+    }
+    if (!open_search(0)) {
+        remove_directory();
+        return;
+    }
+    size_t depth = 1;
+    for (;;) {
+        const size_t directory_length = tree_path_length;
+        if (is_plain_name(found.cFileName) && append_name(found.cFileName)) {
+            const DWORD attributes = found.dwFileAttributes;
+            if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                delete_link(attributes);
+            } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                delete_file(attributes);
+            } else if (open_search(depth)) {
+                depth++;
+                continue;
+            } else {
+                remove_directory();
+            }
+            cut_tree_path(directory_length);
+        }
+        while (!FindNextFileW(searches[depth - 1], &found)) {
+            FindClose(searches[depth - 1]);
+            remove_directory();
+            depth--;
+            if (depth == 0) {
+                return;
+            }
+            cut_tree_path(searched_lengths[depth - 1]);
+        }
+    }
+}
+
+static bool root_exists() {
+    cut_tree_path(root_length);
+    const DWORD attributes = GetFileAttributesW(tree_path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool delete_unpack_directory(const wchar_t *path) {
+    if (!is_unpack_directory_path(path)) {
+        return false;
+    }
+    AcquireSRWLockExclusive(&deletion_lock);
+    bool gone = false;
+    if (make_long_path(tree_path, path)) {
+        root_length = wcslen(tree_path);
+        for (int attempt = 1; !is_directory_held(path); attempt++) {
+            delete_tree_once();
+            gone = !root_exists();
+            if (gone || attempt == deletion_attempts) {
+                break;
+            }
+            Sleep(deletion_pause_milliseconds);
+        }
+    }
+    ReleaseSRWLockExclusive(&deletion_lock);
+    return gone;
+}

@@ -1,0 +1,122 @@
+#include "cleanup.h"
+
+#include <wchar.h>
+
+static const wchar_t name_prefix[] = L"onefile_";
+constexpr size_t name_prefix_length = sizeof name_prefix / sizeof name_prefix[0] - 1;
+// A process ID in decimal: a 32-bit value has at most 10 digits.
+constexpr size_t pid_digits_max = 10;
+constexpr size_t time_digits = 6;
+constexpr size_t random_units = 11;
+
+static bool is_digit(wchar_t unit) {
+    return unit >= L'0' && unit <= L'9';
+}
+
+static bool is_base64url(wchar_t unit) {
+    return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') || is_digit(unit) ||
+           unit == L'-' || unit == L'_';
+}
+
+// onefile_{PID}_{TIME_US}_{RANDOM}, nothing before or after it.
+static bool has_unpack_directory_name(const wchar_t *name, size_t length) {
+    if (length < name_prefix_length || wcsncmp(name, name_prefix, name_prefix_length) != 0) {
+        return false;
+    }
+    size_t at = name_prefix_length;
+    size_t digits = 0;
+    while (at < length && is_digit(name[at])) {
+        at++;
+        digits++;
+    }
+    if (digits == 0 || digits > pid_digits_max || at == length || name[at++] != L'_') {
+        return false;
+    }
+    for (size_t i = 0; i < time_digits; i++, at++) {
+        if (at == length || !is_digit(name[at])) {
+            return false;
+        }
+    }
+    if (at == length || name[at++] != L'_') {
+        return false;
+    }
+    for (size_t i = 0; i < random_units; i++, at++) {
+        if (at == length || !is_base64url(name[at])) {
+            return false;
+        }
+    }
+    return at == length;
+}
+
+static bool is_drive_letter(wchar_t unit) {
+    return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z');
+}
+
+// Where the components below the root of an absolute path begin: after "C:\",
+// or after "\\server\share\". Zero for every other form, relative, rooted on
+// the current drive ("\dir"), drive-relative ("C:dir") or already prefixed
+// ("\\?\", "\\.\").
+static size_t components_start(const wchar_t *path) {
+    if (is_drive_letter(path[0]) && path[1] == L':' && path[2] == L'\\') {
+        return 3;
+    }
+    if (path[0] != L'\\' || path[1] != L'\\' || path[2] == L'?' || path[2] == L'.') {
+        return 0;
+    }
+    // The server and the share: two components that are not deleted from.
+    size_t at = 2;
+    for (int part = 0; part < 2; part++) {
+        const size_t start = at;
+        while (path[at] != L'\0' && path[at] != L'\\' && path[at] != L'/') {
+            at++;
+        }
+        if (at == start || path[at] != L'\\') {
+            return 0;
+        }
+        at++;
+    }
+    return at;
+}
+
+// Every component from start on is a plain name: not empty, not "." or "..",
+// no forward slash. Gives where the last one begins.
+static bool has_plain_components(const wchar_t *path, size_t start, size_t &last) {
+    size_t at = start;
+    for (;;) {
+        const size_t begin = at;
+        while (path[at] != L'\0' && path[at] != L'\\') {
+            if (path[at] == L'/') {
+                return false;
+            }
+            at++;
+        }
+        const size_t length = at - begin;
+        if (length == 0 || (path[begin] == L'.' && length == 1) ||
+            (path[begin] == L'.' && path[begin + 1] == L'.' && length == 2)) {
+            return false;
+        }
+        if (path[at] == L'\0') {
+            last = begin;
+            return true;
+        }
+        at++;
+    }
+}
+
+bool is_unpack_directory_path(const wchar_t *path) {
+    const size_t length = wcsnlen(path, unpack_tree_path_capacity);
+    if (length == unpack_tree_path_capacity) {
+        return false;
+    }
+    const size_t start = components_start(path);
+    size_t last = 0;
+    if (start == 0 || !has_plain_components(path, start, last) ||
+        !has_unpack_directory_name(path + last, length - last)) {
+        return false;
+    }
+    // What the system takes the path to mean must be the path itself: no
+    // trailing dots or blanks, no device names, nothing it would rewrite.
+    wchar_t full_path[unpack_tree_path_capacity];
+    const DWORD full_length = GetFullPathNameW(path, unpack_tree_path_capacity, full_path, nullptr);
+    return full_length == length && wcscmp(full_path, path) == 0;
+}

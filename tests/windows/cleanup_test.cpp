@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "cleanup/cleanup.h"
+#include "test_support.h"
+
+namespace {
+
+const std::wstring unpack_name = L"onefile_1234_567890_Ab-_9zZ0aQx";
+
+// The long-path form, so that the fixtures can pass 260 units.
+std::wstring long_form(const std::wstring &path) {
+    return L"\\\\?\\" + path;
+}
+
+void make_directory(const std::wstring &path) {
+    ASSERT_TRUE(CreateDirectoryW(long_form(path).c_str(), nullptr)) << "error " << GetLastError();
+}
+
+void make_file(const std::wstring &path, const std::string &content = "user data",
+               DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              attributes, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+bool exists(const std::wstring &path) {
+    return GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class Cleanup : public testing::Test {
+  protected:
+    void SetUp() override {
+        scratch = make_scratch_directory();
+        directory = scratch + L"\\" + unpack_name;
+    }
+    void TearDown() override {
+        SetCurrentDirectoryW(original_directory().c_str());
+        remove_tree(scratch);
+    }
+    static std::wstring original_directory() {
+        static const std::wstring directory = [] {
+            wchar_t path[MAX_PATH];
+            GetCurrentDirectoryW(MAX_PATH, path);
+            return std::wstring(path);
+        }();
+        return directory;
+    }
+    // Files that no deletion may touch: beside the directory, and in a
+    // folder of their own.
+    void plant_user_files() {
+        original_directory();
+        make_file(scratch + L"\\beside.txt");
+        make_directory(scratch + L"\\user");
+        for (int i = 0; i < 5; i++) {
+            make_file(scratch + L"\\user\\file" + std::to_wstring(i) + L".txt");
+        }
+    }
+    void expect_user_files() {
+        EXPECT_TRUE(exists(scratch + L"\\beside.txt"));
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(read_file(scratch + L"\\user\\file" + std::to_wstring(i) + L".txt"),
+                      "user data")
+                << i;
+        }
+    }
+    std::wstring scratch;
+    std::wstring directory;
+};
+
+TEST(UnpackDirectoryPath, OnlyAbsoluteFullPathsOfTheUnpackNameForm) {
+    const std::wstring name = unpack_name;
+    const std::wstring deep_parent = L"C:\\" + std::wstring(300, L'p');
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"C:\\Temp\\" + name, true},
+        {L"z:\\" + name, true},
+        {deep_parent + L"\\" + name, true},
+        {L"\\\\server\\share\\temp\\" + name, true},
+        {L"C:\\Temp\\onefile_4294967295_000000_AAAAAAAAAAA", true},
+        {L"C:\\Temp\\onefile_0_999999_-----------", true},
+        // Relative, or absolute only on some drive or directory of the moment.
+        {name, false},
+        {L"Temp\\" + name, false},
+        {L"\\Temp\\" + name, false},
+        {L"C:" + name, false},
+        {L"C:Temp\\" + name, false},
+        {L"", false},
+        // Roots and the unpack directory's surroundings.
+        {L"C:\\", false},
+        {L"C:", false},
+        {L"\\\\server\\share\\", false},
+        {L"\\\\server\\share", false},
+        {L"\\\\server\\" + name, false},
+        {L"C:\\Temp", false},
+        {L"C:\\Temp\\" + name + L"\\data", false},
+        // Components that name another place than they spell.
+        {L"C:\\Temp\\..\\" + name, false},
+        {L"C:\\Temp\\" + name + L"\\..", false},
+        {L"C:\\Temp\\" + name + L"\\..\\" + name, false},
+        {L"C:\\Temp\\.\\" + name, false},
+        {L"C:\\Temp\\\\" + name, false},
+        {L"C:\\Temp\\" + name + L"\\", false},
+        {L"C:/Temp/" + name, false},
+        {L"C:\\Temp/" + name, false},
+        {L"C:\\Temp.\\" + name, false},
+        {L"C:\\Temp\\" + name + L".", false},
+        {L"C:\\Temp\\" + name + L" ", false},
+        {L"\\\\?\\C:\\Temp\\" + name, false},
+        {L"\\\\.\\C:\\Temp\\" + name, false},
+        {L"\\\\?\\UNC\\server\\share\\" + name, false},
+        // Other names.
+        {L"C:\\Temp\\onefile", false},
+        {L"C:\\Temp\\onefile_", false},
+        {L"C:\\Temp\\Onefile_1234_567890_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\xonefile_1234_567890_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile__567890_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_12345678901_567890_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_12a4_567890_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_56789_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_5678901_Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQ", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQxy", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab+_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab=_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_567890-Ab-_9zZ0aQx", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.old", false},
+        {L"C:\\Temp\\" + name + L":stream", false},
+        {L"C:\\Temp\\" + std::wstring(unpack_tree_path_capacity, L'x') + L"\\" + name, false},
+    };
+    for (const auto &[path, accepted] : cases) {
+        EXPECT_EQ(is_unpack_directory_path(path.c_str()), accepted) << std::string(
+            path.begin(), path.begin() + static_cast<long>(std::min<size_t>(path.size(), 120)));
+    }
+}
+
+// Paths the guard must refuse while they would reach real directories: the
+// user's files stay, whatever the path spells.
+TEST_F(Cleanup, NeverDeletesThroughAPathItRefuses) {
+    plant_user_files();
+    make_directory(directory);
+    make_file(directory + L"\\inside.txt");
+    ASSERT_TRUE(SetCurrentDirectoryW(scratch.c_str()));
+    const std::vector<std::wstring> refused = {
+        scratch + L"\\user",
+        scratch,
+        unpack_name,
+        L".\\" + unpack_name,
+        L"..\\" + scratch.substr(scratch.rfind(L'\\') + 1) + L"\\" + unpack_name,
+        scratch + L"\\user\\..\\" + unpack_name,
+        directory + L"\\..",
+        directory + L"\\..\\user",
+        scratch.substr(0, 2),
+        scratch.substr(0, 3),
+        scratch.substr(2) + L"\\" + unpack_name,
+        L"",
+    };
+    for (const std::wstring &path : refused) {
+        EXPECT_FALSE(delete_unpack_directory(path.c_str()))
+            << std::string(path.begin(), path.end());
+    }
+    expect_user_files();
+    EXPECT_TRUE(exists(directory + L"\\inside.txt"));
+}
+
+TEST_F(Cleanup, DeletesAWholeTreeAndNothingBesideIt) {
+    plant_user_files();
+    make_directory(directory);
+    make_file(directory + L"\\main.dll");
+    make_directory(directory + L"\\empty");
+    make_directory(directory + L"\\data");
+    make_file(directory + L"\\data\\read-only.txt", "x", FILE_ATTRIBUTE_READONLY);
+    make_file(directory + L"\\data\\hidden.txt", "x",
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    make_directory(directory + L"\\data\\read-only directory");
+    make_file(directory + L"\\data\\read-only directory\\inside.txt");
+    ASSERT_TRUE(SetFileAttributesW(long_form(directory + L"\\data\\read-only directory").c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+    make_file(directory + L"\\\u00fcber \u4e2d\u6587.txt");
+    // Past MAX_PATH, in long names and in many short levels.
+    std::wstring long_names = directory + L"\\node_modules";
+    make_directory(long_names);
+    for (int i = 0; i < 3; i++) {
+        long_names += L"\\" + std::wstring(120, static_cast<wchar_t>(L'a' + i));
+        make_directory(long_names);
+        make_file(long_names + L"\\package.json");
+    }
+    std::wstring deep = directory;
+    for (int level = 0; level < 40; level++) {
+        deep += L"\\level" + std::to_wstring(level);
+        make_directory(deep);
+        make_file(deep + L"\\file.txt");
+    }
+    ASSERT_GT(deep.size(), 260u);
+
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+    EXPECT_FALSE(exists(directory));
+    expect_user_files();
+}
+
+// Many levels, and paths as long as Wine lets a directory be made (near 4088
+// units): each level is visited without a frame of its own on the stack.
+TEST_F(Cleanup, DeletesDeepTreesAndTheLongestPaths) {
+    struct Shape {
+        size_t name_length;
+        size_t path_length;
+    };
+    for (const Shape shape : {Shape{1, 600}, Shape{130, 3900}}) {
+        make_directory(directory);
+        std::wstring deep = directory;
+        while (deep.size() + 1 + shape.name_length < shape.path_length) {
+            deep += L"\\" + std::wstring(shape.name_length, L'd');
+            make_directory(deep);
+            make_file(deep + L"\\f");
+        }
+        EXPECT_TRUE(delete_unpack_directory(directory.c_str())) << shape.name_length;
+        EXPECT_FALSE(exists(directory)) << shape.name_length;
+    }
+}
+
+TEST_F(Cleanup, ADirectoryThatIsAlreadyGoneIsGone) {
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+}
+
+TEST_F(Cleanup, AFileOfTheNameIsLeftAlone) {
+    make_file(directory);
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+    EXPECT_TRUE(exists(directory));
+}
+
+// A held directory is left whole: nothing below it is deleted while a
+// program may still run from it.
+TEST_F(Cleanup, AHeldDirectoryIsLeftWhole) {
+    make_directory(directory);
+    make_file(directory + L"\\main.dll");
+    make_directory(directory + L"\\data");
+    make_file(directory + L"\\data\\a.txt");
+    EXPECT_FALSE(is_directory_held(directory.c_str()));
+    HANDLE hold = hold_directory(directory.c_str());
+    ASSERT_NE(hold, nullptr);
+    EXPECT_TRUE(is_directory_held(directory.c_str()));
+    EXPECT_FALSE(delete_unpack_directory(directory.c_str()));
+    EXPECT_TRUE(exists(directory + L"\\main.dll"));
+    EXPECT_TRUE(exists(directory + L"\\data\\a.txt"));
+
+    CloseHandle(hold);
+    EXPECT_FALSE(is_directory_held(directory.c_str()));
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+    EXPECT_FALSE(exists(directory));
+}
+
+TEST_F(Cleanup, AHoldIsInherited) {
+    make_directory(directory);
+    HANDLE hold = hold_directory(directory.c_str());
+    ASSERT_NE(hold, nullptr);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(hold, &flags));
+    EXPECT_NE(flags & HANDLE_FLAG_INHERIT, 0u);
+    CloseHandle(hold);
+}
+
+// A file held open without sharing keeps the tree: 21 attempts, 20 pauses of
+// 100 ms, then the routine gives up; everything else is gone.
+TEST_F(Cleanup, AFileHeldOpenMakesItGiveUpAfterItsAttempts) {
+    make_directory(directory);
+    make_file(directory + L"\\held.txt");
+    make_directory(directory + L"\\data");
+    make_file(directory + L"\\data\\free.txt");
+    HANDLE held = CreateFileW(long_form(directory + L"\\held.txt").c_str(), GENERIC_READ, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(delete_unpack_directory(directory.c_str()));
+    EXPECT_GE(GetTickCount64() - start, 20u * 100u - 50u);
+    EXPECT_TRUE(exists(directory + L"\\held.txt"));
+    EXPECT_FALSE(exists(directory + L"\\data"));
+    CloseHandle(held);
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+}
+
+} // namespace
