@@ -46,11 +46,27 @@ static bool append_name(const wchar_t *name) {
     return true;
 }
 
-// Handles opened on tree_path never follow a link: they open the link itself.
-static HANDLE open_tree_path(DWORD access) {
-    return CreateFileW(tree_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Wine 8 opens what a host symbolic link points to, whatever the flags say;
+// only a handle on the link itself shows the reparse attribute.
+static bool is_link_itself(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(handle, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Opens the entry at tree_path itself, never what a link points to: for an
+// entry listed as a link, a handle on anything but the link is refused.
+static HANDLE open_entry(DWORD access, DWORD attributes) {
+    HANDLE handle =
+        CreateFileW(tree_path, access | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        !is_link_itself(handle)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
 }
 
 // True when the entry was read-only and no longer is.
@@ -58,7 +74,7 @@ static bool clear_read_only(DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
         return false;
     }
-    HANDLE handle = open_tree_path(FILE_WRITE_ATTRIBUTES);
+    HANDLE handle = open_entry(FILE_WRITE_ATTRIBUTES, attributes);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -70,8 +86,8 @@ static bool clear_read_only(DWORD attributes) {
     return cleared;
 }
 
-static bool delete_by_handle() {
-    HANDLE handle = open_tree_path(DELETE);
+static bool delete_link_by_handle(DWORD attributes) {
+    HANDLE handle = open_entry(DELETE, attributes);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -83,10 +99,11 @@ static bool delete_by_handle() {
 }
 
 // A symbolic link or junction, to a file or a directory: the link goes, what
-// it points to is never opened.
+// it points to is never deleted. Where the system cannot open the link
+// itself, the link stays, and with it the directory that holds it.
 static void delete_link(DWORD attributes) {
-    if (!delete_by_handle() && clear_read_only(attributes)) {
-        delete_by_handle();
+    if (!delete_link_by_handle(attributes) && clear_read_only(attributes)) {
+        delete_link_by_handle(attributes);
     }
 }
 

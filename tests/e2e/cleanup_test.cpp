@@ -79,9 +79,10 @@ TEST_P(EventThatDoesNothing, LeavesTheDirectoryAlone) {
 INSTANTIATE_TEST_SUITE_P(Cleanup, EventThatDoesNothing, testing::Values(3, 4, 7, 100),
                          [](const auto &info) { return "Event" + std::to_string(info.param); });
 
-// Another process holds a packed file open past the end of the run: the routine tries 21
-// times, 100 ms apart, then gives up without a word and the exit code stays the child's.
-TEST(Cleanup, FileHeldOpenMakesItGiveUpSilently) {
+// Another instance of the application, started detached and without handles, holds a packed
+// file open past the end of the run. Running from the directory, it holds the directory too:
+// the parent leaves it without a word, and the exit code stays the child's.
+TEST(Cleanup, FileHeldOpenByAnotherInstanceLeavesTheDirectorySilently) {
     Scratch scratch = make_scratch();
     Result result =
         run_harness(app_request("test_app", u"@hold=6000,data\\a.txt @exit=3", scratch));
@@ -91,7 +92,6 @@ TEST(Cleanup, FileHeldOpenMakesItGiveUpSilently) {
     const std::string last_line = "return 0x00000003\n";
     EXPECT_EQ(result.out.substr(result.out.size() - last_line.size()), last_line);
     EXPECT_EQ(result.err, "");
-    EXPECT_GE(result.elapsed_ms, 2000) << result.report;
     EXPECT_LE(result.elapsed_ms, 15000) << result.report;
     std::vector<std::u16string> left = unpack_directories(result.temp_after);
     ASSERT_EQ(left.size(), 1u) << result.report;

@@ -123,6 +123,19 @@ void stage_generated_tree(const fs::path &app) {
     fs::copy(ONEFILE_E2E_EXAMPLE_APP, app / "example", fs::copy_options::recursive);
 }
 
+// A node_modules-style tree whose unpacked paths pass 260 units, below a temp folder of any
+// length.
+void stage_long_paths(const fs::path &app) {
+    fs::path package = app / "node_modules";
+    for (int level = 0; level < 4; ++level) {
+        package /= "package-" + std::to_string(level) + "-" + std::string(60, 'n');
+        write_file(package / "package.json", "{}\n");
+        write_file(package / "node_modules" / ".keep", "");
+        package /= "node_modules";
+    }
+    write_file(package / "index.js", "module.exports = 1;\n");
+}
+
 struct AppRecipe {
     const char *name;
     const char *main;
@@ -144,6 +157,12 @@ const std::vector<AppRecipe> &recipes() {
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);
              stage_test_files(app);
+         }},
+        {"long_paths", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+             stage_long_paths(app);
          }},
         {"fixture", "run_code_test.dll",
          [](const fs::path &app) {

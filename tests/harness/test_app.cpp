@@ -234,6 +234,113 @@ bool copy_tree(const std::wstring &from, const std::wstring &to, int &files) {
     return ok;
 }
 
+// Paths below the unpack directory pass MAX_PATH here on purpose: the long-path form.
+std::wstring long_form(const std::wstring &path) {
+    return L"\\\\?\\" + path;
+}
+
+bool make_file(const std::wstring &path, DWORD attributes) {
+    HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    WriteFile(file, "grown\n", 6, &written, nullptr);
+    CloseHandle(file);
+    return true;
+}
+
+// @grow=LEVELS,UNITS: a chain of LEVELS directories below "grown", each named with UNITS
+// units, holding a file and a read-only file; every other directory is read-only as well.
+// Prints the number of files and the length of the deepest directory's path.
+void grow_tree(const std::wstring &request, const std::wstring &unpack_directory) {
+    size_t comma = request.find(L',');
+    const unsigned long levels = std::wcstoul(request.substr(0, comma).c_str(), nullptr, 10);
+    const unsigned long units = std::wcstoul(request.substr(comma + 1).c_str(), nullptr, 10);
+    std::wstring path = unpack_directory + L"\\grown";
+    CreateDirectoryW(long_form(path).c_str(), nullptr);
+    int files = 0;
+    for (unsigned long level = 0; level < levels; ++level) {
+        std::wstring name = std::to_wstring(level);
+        name.insert(0, units > name.size() ? units - name.size() : 0, L'g');
+        path += L"\\" + name;
+        if (!CreateDirectoryW(long_form(path).c_str(), nullptr) ||
+            !make_file(path + L"\\file.txt", FILE_ATTRIBUTE_NORMAL) ||
+            !make_file(path + L"\\read-only.txt", FILE_ATTRIBUTE_READONLY)) {
+            write_line(out, "grow-error " + std::to_string(level) + " " +
+                                std::to_string(GetLastError()));
+            return;
+        }
+        files += 2;
+    }
+    const size_t deepest = path.size();
+    // Made read-only once filled, deepest first.
+    for (unsigned long level = levels; level > 0; --level) {
+        if (level % 2 == 0) {
+            SetFileAttributesW(long_form(path).c_str(), FILE_ATTRIBUTE_READONLY);
+        }
+        path.erase(path.rfind(L'\\'));
+    }
+    write_line(out, "grown " + std::to_string(files) + " " + std::to_string(deepest));
+}
+
+// Files below a directory, long paths included.
+int count_files(const std::wstring &directory) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(long_form(directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    int files = 0;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            files += count_files(directory + L"\\" + name);
+        } else {
+            ++files;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return files;
+}
+
+// @spawn=ARGS: starts the launcher executable again as "<module>" ARGS with inherited handles,
+// and does not wait for it: a program that outlives the application.
+void spawn(const std::wstring &arguments) {
+    std::wstring command = L"\"" + module_path() + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        write_line(out, "spawn-error " + std::to_string(GetLastError()));
+        return;
+    }
+    write_line(out, "spawned " + std::to_string(process.dwProcessId));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+// @wait-for=RELATIVE,MS: waits until RELATIVE exists in the unpack directory, for at most MS.
+void wait_for(const std::wstring &request, const std::wstring &unpack_directory) {
+    size_t comma = request.find(L',');
+    const std::wstring path = unpack_directory + L"\\" + request.substr(0, comma);
+    const ULONGLONG limit = std::wcstoull(request.substr(comma + 1).c_str(), nullptr, 10);
+    const ULONGLONG start = GetTickCount64();
+    while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (GetTickCount64() - start > limit) {
+            report("wait-timeout", request.substr(0, comma));
+            return;
+        }
+        Sleep(20);
+    }
+    report("found", request.substr(0, comma));
+}
+
 bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &rest) {
     size_t length = std::wcslen(prefix);
     if (text.compare(0, length, prefix) != 0) {
@@ -322,6 +429,14 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
         } else if (starts_with(command, L"@exists=", rest)) {
             DWORD attributes = GetFileAttributesW((unpack_directory + L"\\" + rest).c_str());
             report(attributes == INVALID_FILE_ATTRIBUTES ? "missing" : "exists", rest);
+        } else if (starts_with(command, L"@grow=", rest)) {
+            grow_tree(rest, unpack_directory);
+        } else if (command == L"@count") {
+            write_line(out, "files " + std::to_string(count_files(unpack_directory)));
+        } else if (starts_with(command, L"@spawn=", rest)) {
+            spawn(rest);
+        } else if (starts_with(command, L"@wait-for=", rest)) {
+            wait_for(rest, unpack_directory);
         } else if (command[0] == L'@') {
             report("unknown-command", command);
             return 99;

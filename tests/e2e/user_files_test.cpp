@@ -1,0 +1,216 @@
+// The clean-up deletes the unpack directory and nothing else: trees past MAX_PATH, shipped or
+// grown by the application, read-only files, a long temp folder, links planted from outside,
+// with the current folder full of the user's files; and never while a program still runs from
+// the directory.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t status_control_c_exit = 0xC000013A;
+
+// Every file below a folder and its content, paths relative to it.
+std::map<std::string, std::string> snapshot(const fs::path &folder) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), folder).string()] = read_file(entry.path());
+        }
+    }
+    return files;
+}
+
+// The user's folder, the started program's current directory: their own files, and copies
+// of the names the application's tree has, where a deletion gone relative would strike.
+fs::path plant_user_files(const Scratch &scratch, const std::string &app) {
+    const fs::path user = scratch.root / "user";
+    fs::copy(app_source(app), user, fs::copy_options::recursive);
+    for (int i = 0; i < 12; ++i) {
+        write_file(user / ("document " + std::to_string(i) + ".txt"), "mine " + std::to_string(i));
+    }
+    write_file(user / "grown" / "file.txt", "not grown by the application");
+    write_file(user / "read-only.txt", "read-only");
+    fs::permissions(user / "read-only.txt", fs::perms::owner_write, fs::perm_options::remove);
+    return user;
+}
+
+// A temp folder whose Windows path is exactly this long, below the scratch folder.
+fs::path temp_of_length(const Scratch &scratch, size_t units) {
+    const size_t base = windows_path(scratch.temp).size();
+    if (units <= base + 1) {
+        throw std::runtime_error("the scratch folder is too long for the temp folder asked for");
+    }
+    fs::path temp = scratch.temp / std::string(units - base - 1, 't');
+    fs::create_directories(temp);
+    return temp;
+}
+
+struct Case {
+    const char *name;
+    const char *app;
+    const char16_t *commands;
+    size_t temp_units; // 0: the scratch's own temp folder
+    std::uint32_t exit_code;
+};
+
+const Case cases[] = {
+    {"ShippedPathsPast260Units", "long_paths", u"@count @exit=3", 0, 3},
+    {"TreeGrownToEightLevels", "test_app", u"@grow=8,40 @exit=4", 0, 4},
+    {"TreeGrownToFortyLevels", "test_app", u"@grow=40,12 @exit=5", 0, 5},
+    {"TempFolderOf215Units", "long_paths", u"@grow=8,40 @exit=6", 215, 6},
+};
+
+class UserFiles : public testing::TestWithParam<std::tuple<Case, bool>> {};
+
+TEST_P(UserFiles, SurviveAndNothingIsLeft) {
+    const auto &[shape, interrupted] = GetParam();
+    Scratch scratch = make_scratch();
+    const fs::path user = plant_user_files(scratch, shape.app);
+    const auto before = snapshot(user);
+    std::u16string commands = shape.commands;
+    if (interrupted) {
+        commands += u" @say=ready @sleep=30000";
+    }
+    Request request = app_request(shape.app, commands, scratch);
+    request.directory = windows_path(user);
+    if (shape.temp_units != 0) {
+        request.temp = temp_of_length(scratch, shape.temp_units);
+    }
+    if (interrupted) {
+        request.event = 0;
+        request.event_marker = "say ready";
+    }
+    Result result = run_harness(request);
+    ASSERT_FALSE(result.timed_out) << result.report;
+
+    AppReport app = parse_app_report(result.out);
+    EXPECT_FALSE(app.first("grow-error")) << result.out;
+    if (auto grown = app.first("grown")) {
+        EXPECT_GT(std::stoul(grown->substr(grown->find(' ') + 1)), 260u) << *grown;
+    }
+    if (interrupted) {
+        EXPECT_GE(result.event_ms, 0) << result.report;
+        EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
+    } else {
+        EXPECT_EQ(result.exit_code, shape.exit_code) << result.report;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+    EXPECT_TRUE(fs::is_empty(request.temp));
+    EXPECT_EQ(snapshot(user), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, UserFiles,
+                         testing::Combine(testing::ValuesIn(cases), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_CtrlC" : "");
+                         });
+
+// The unpack directory the run made below a temp folder, once it exists and is complete enough
+// to hold data\a.txt.
+fs::path wait_for_unpack_directory(const fs::path &temp) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        for (const auto &entry : fs::directory_iterator(temp)) {
+            if (entry.path().filename().string().rfind("onefile_", 0) == 0 &&
+                fs::exists(entry.path() / "data" / "a.txt")) {
+                return entry.path();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("no unpack directory appeared");
+}
+
+// Wine cannot make links from inside (junctions fail with error 50, CreateSymbolicLinkW makes
+// nothing), but a host symbolic link to a folder shows as a reparse point: it must be taken as
+// a link, and neither its target nor the target's files may be touched.
+TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
+    Scratch scratch = make_scratch();
+    const fs::path target = scratch.root / "target";
+    write_file(target / "t1.txt", "target one");
+    write_file(target / "sub" / "t2.txt", "target two");
+    fs::create_directories(target / "empty");
+    const auto before = snapshot(target);
+
+    Request request = app_request("test_app", u"@wait-for=planted,30000 @exit=7", scratch);
+    auto running = std::async(std::launch::async, [&] { return run_harness(request); });
+    const fs::path unpacked = wait_for_unpack_directory(scratch.temp);
+    fs::create_directory_symlink(target, unpacked / "data" / "link");
+    fs::create_directory_symlink(target / "empty", unpacked / "link to an empty folder");
+    write_file(unpacked / "planted", "");
+    Result result = running.get();
+
+    EXPECT_EQ(result.exit_code, 7u) << result.report;
+    EXPECT_TRUE(parse_app_report(result.out).first("found")) << result.out;
+    EXPECT_EQ(snapshot(target), before);
+    EXPECT_TRUE(fs::is_directory(target / "empty"));
+    // Wine opens a link's target whatever the flags ask, so the links stay, and the folders
+    // that hold them; every file of the application is gone.
+    for (const auto &entry : fs::recursive_directory_iterator(scratch.temp)) {
+        EXPECT_TRUE(entry.is_symlink() || entry.is_directory()) << entry.path();
+    }
+}
+
+// A program the application starts with inherited handles holds the unpack directory: the
+// parent leaves it, and the program goes on with every file. The same for an application that
+// starts itself again and returns; the new instance even adds to the tree. The application
+// waits a moment after the start, so that the new instance still finds its parent alive and
+// takes the child role.
+struct Survivor {
+    const char *name;
+    const char16_t *commands;
+    int files_added;
+};
+
+class ProgramThatOutlivesTheApplication : public testing::TestWithParam<Survivor> {};
+
+TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("test_app",
+                                  u"@count \"@spawn=" + std::u16string(GetParam().commands) +
+                                      u"\" @sleep=1000 @exit=8",
+                                  scratch);
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 8u) << result.report;
+
+    std::vector<std::string> counts;
+    std::vector<std::string> returns;
+    std::vector<std::u16string> libraries;
+    AppReport reports = parse_app_report(result.out);
+    for (const auto &[label, rest] : reports.lines) {
+        if (label == "files") {
+            counts.push_back(rest);
+        } else if (label == "return") {
+            returns.push_back(rest);
+        } else if (label == "main-library") {
+            libraries.push_back(decode_token(rest));
+        }
+    }
+    ASSERT_EQ(counts.size(), 2u) << result.out;
+    EXPECT_EQ(std::stoi(counts[1]), std::stoi(counts[0]) + GetParam().files_added) << result.out;
+    EXPECT_EQ(returns.size(), 2u) << result.out;
+    // The program ran from the application's own unpack directory, in the child role.
+    ASSERT_EQ(libraries.size(), 2u) << result.out;
+    EXPECT_EQ(libraries[0], libraries[1]);
+    EXPECT_FALSE(reports.first("grow-error")) << result.out;
+
+    // Left whole, for a later start to remove.
+    ASSERT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+    EXPECT_EQ(snapshot(scratch.temp).size(), static_cast<size_t>(std::stoi(counts[1])));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, ProgramThatOutlivesTheApplication,
+                         testing::Values(Survivor{"Helper", u"@sleep=3000 @count", 0},
+                                         Survivor{"RestartedInstance",
+                                                  u"@sleep=1500 @grow=40,12 @count @exit=9", 80}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e
