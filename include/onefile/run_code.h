@@ -6,7 +6,12 @@
  *   (stack reserve 9,863,168 bytes), after every file of the application has been unpacked
  *   into a fresh directory below the user's temporary folder. That directory holds the main
  *   library; the application's other files lie beside it with the same relative paths they had
- *   when packed. It is deleted after the run: keep nothing there.
+ *   when packed. It is deleted after the run, with everything the application creates below
+ *   it, however deep (paths past MAX_PATH included); links in it are removed as links, what
+ *   they point to is never touched. Keep nothing there you want to keep.
+ * - Programs the application starts with inherited handles, and other instances of the
+ *   launcher executable it starts, hold that directory: while one of them still runs when the
+ *   run ends, the directory is left in place, whole, instead of being deleted from under it.
  * - argv[0] is the full path of the launcher executable; argv[1] to argv[argc - 1] are the
  *   arguments the launcher was started with, unchanged, empty ones included. argv is the
  *   runtime's parse of the command line, without wildcard expansion.

@@ -28,12 +28,11 @@ HANDLE hold_directory(const wchar_t *path);
 bool is_directory_held(const wchar_t *path);
 
 // Deletes the directory and everything below it, silently: up to 21 attempts,
-// 100 ms apart, each after checking that nobody holds the directory. Links
-// (symbolic links, junctions) are deleted as links, never followed; a
+// 100 ms apart. An attempt that finds the directory held deletes nothing.
+// Links (symbolic links, junctions) are deleted as links, never followed; a
 // read-only attribute is cleared where it alone stops a deletion. Returns
-// true when the directory is gone. Returns false at once, deleting nothing,
-// for a path that is_unpack_directory_path refuses; false, deleting nothing
-// more, as soon as a check finds the directory held; false when it is still
-// there after the last attempt. Safe to call from several threads: the calls
-// run one after another.
+// true when the directory is gone; false at once, deleting nothing, for a
+// path that is_unpack_directory_path refuses; false when it is still there
+// after the last attempt. Safe to call from several threads: the calls run
+// one after another.
 bool delete_unpack_directory(const wchar_t *path);

@@ -173,10 +173,11 @@ class ProgramThatOutlivesTheApplication : public testing::TestWithParam<Survivor
 
 TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
     Scratch scratch = make_scratch();
-    Request request = app_request("test_app",
-                                  u"@count \"@spawn=" + std::u16string(GetParam().commands) +
-                                      u"\" @sleep=1000 @exit=8",
-                                  scratch);
+    Request request =
+        app_request("test_app",
+                    u"@count \"@spawn-inheriting=" + std::u16string(GetParam().commands) +
+                        u"\" @sleep=1000 @exit=8",
+                    scratch);
     Result result = run_harness(request);
     EXPECT_EQ(result.exit_code, 8u) << result.report;
 

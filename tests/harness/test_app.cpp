@@ -190,16 +190,17 @@ void hold_in_other_process(const std::wstring &request, const std::wstring &unpa
     CloseHandle(ready);
 }
 
-// Starts the launcher executable again with "ARGS" behind its quoted path, detached and
-// without handles, and leaves it running: a program the application starts and does not wait
-// for.
-void spawn(const std::wstring &arguments) {
+// Starts the launcher executable again with "ARGS" behind its quoted path and leaves it
+// running: a program the application starts and does not wait for. Detached and without
+// handles (@spawn), or with inherited handles, the standard handles among them
+// (@spawn-inheriting).
+void spawn(const std::wstring &arguments, bool inheriting) {
     std::wstring command = L"\"" + module_path() + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, inheriting,
+                        inheriting ? 0 : DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
         write_line(out, "spawn-error " + std::to_string(GetLastError()));
         return;
     }
@@ -308,23 +309,6 @@ int count_files(const std::wstring &directory) {
     return files;
 }
 
-// @spawn=ARGS: starts the launcher executable again as "<module>" ARGS with inherited handles,
-// and does not wait for it: a program that outlives the application.
-void spawn(const std::wstring &arguments) {
-    std::wstring command = L"\"" + module_path() + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        write_line(out, "spawn-error " + std::to_string(GetLastError()));
-        return;
-    }
-    write_line(out, "spawned " + std::to_string(process.dwProcessId));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-}
-
 // @wait-for=RELATIVE,MS: waits until RELATIVE exists in the unpack directory, for at most MS.
 void wait_for(const std::wstring &request, const std::wstring &unpack_directory) {
     size_t comma = request.find(L',');
@@ -405,7 +389,7 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
         } else if (starts_with(command, L"@launch=", rest)) {
             launch_again(rest);
         } else if (starts_with(command, L"@spawn=", rest)) {
-            spawn(rest);
+            spawn(rest, false);
         } else if (starts_with(command, L"@hold=", rest)) {
             hold_in_other_process(rest, unpack_directory);
         } else if (starts_with(command, L"@open=", rest)) {
@@ -433,8 +417,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             grow_tree(rest, unpack_directory);
         } else if (command == L"@count") {
             write_line(out, "files " + std::to_string(count_files(unpack_directory)));
-        } else if (starts_with(command, L"@spawn=", rest)) {
-            spawn(rest);
+        } else if (starts_with(command, L"@spawn-inheriting=", rest)) {
+            spawn(rest, true);
         } else if (starts_with(command, L"@wait-for=", rest)) {
             wait_for(rest, unpack_directory);
         } else if (command[0] == L'@') {

@@ -1212,7 +1212,16 @@ int main(int argc, char **argv) {
               "Windows-side programs are the test harness and test main library of "
               "tests/harness and the suite's own watcher and planter in tests/stress/windows; "
               "the host driver is tests/stress/host.\n\n"
-           << findings.markdown << "## Checks that failed\n\n";
+           << findings.markdown
+           << "## Platform limits\n\n"
+              "A host symbolic link to a file, planted in an unpack directory from Linux, looks "
+              "like a plain file under Wine 8 (no reparse attribute), and DeleteFileW on it "
+              "deletes the file it points to and leaves the link. No Win32 program can tell such "
+              "a link from a file or avoid this under Wine; only a process of the same user can "
+              "plant one. A host link to a folder shows as a reparse point: the clean-up never "
+              "follows it, and as Wine opens what it points to whatever the flags ask, the link "
+              "stays, with the directory that holds it.\n\n"
+           << "## Checks that failed\n\n";
         if (findings.failures.empty()) {
             md << "None.\n";
         }
