@@ -2,13 +2,15 @@
 //   bench_floor write STREAM DIR      the payload stream's files, written from memory
 //   bench_floor write-one STREAM FILE the same bytes as one file
 //   bench_floor delete DIR            the tree deleted file by file
-//   bench_floor shell-delete DIR      the tree deleted by the shell, as the launcher does
+//   bench_floor launcher-delete DIR   the tree deleted by the launcher's clean-up routine (DIR
+//                                     named like an unpack directory)
 // Reading the stream into memory is not timed; each mode reports its own seconds.
 
 #include "report.h"
 
 #include <windows.h>
-#include <shellapi.h>
+
+#include "cleanup/cleanup.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -120,16 +122,6 @@ void delete_tree(const std::wstring &folder) {
         fail(L"cannot remove folder", folder);
 }
 
-void shell_delete(const std::wstring &folder) {
-    std::wstring from = folder;
-    from.push_back(L'\0'); // the list of paths ends with an empty one
-    SHFILEOPSTRUCTW operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationW(&operation);
-}
-
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -145,17 +137,17 @@ int wmain(int argc, wchar_t **argv) {
                        counter_seconds() - begin);
         return 0;
     }
-    if ((mode == L"delete" || mode == L"shell-delete") && argc == 3) {
+    if ((mode == L"delete" || mode == L"launcher-delete") && argc == 3) {
         const double begin = counter_seconds();
         if (mode == L"delete")
             delete_tree(argv[2]);
-        else
-            shell_delete(argv[2]);
-        report_seconds(mode == L"delete" ? "delete_files" : "shell_delete",
+        else if (!delete_unpack_directory(argv[2]))
+            fail(L"the clean-up routine left", argv[2]);
+        report_seconds(mode == L"delete" ? "delete_files" : "launcher_delete",
                        counter_seconds() - begin);
         return 0;
     }
     fwprintf(stderr,
-             L"usage: bench_floor write|write-one STREAM TARGET | delete|shell-delete DIR\n");
+             L"usage: bench_floor write|write-one STREAM TARGET | delete|launcher-delete DIR\n");
     return 2;
 }

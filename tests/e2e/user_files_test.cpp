@@ -162,7 +162,8 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
 // parent leaves it, and the program goes on with every file. The same for an application that
 // starts itself again and returns; the new instance even adds to the tree. The application
 // waits a moment after the start, so that the new instance still finds its parent alive and
-// takes the child role.
+// takes the child role. Both run on well past the parent's 21 attempts (about 2 s): once the
+// last holder has ended, the parent may delete the directory in one of them.
 struct Survivor {
     const char *name;
     const char16_t *commands;
@@ -208,9 +209,9 @@ TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, ProgramThatOutlivesTheApplication,
-                         testing::Values(Survivor{"Helper", u"@sleep=3000 @count", 0},
+                         testing::Values(Survivor{"Helper", u"@sleep=4500 @count", 0},
                                          Survivor{"RestartedInstance",
-                                                  u"@sleep=1500 @grow=40,12 @count @exit=9", 80}),
+                                                  u"@sleep=4000 @grow=40,12 @count @exit=9", 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
