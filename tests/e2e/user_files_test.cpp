@@ -13,8 +13,6 @@
 namespace e2e {
 namespace {
 
-constexpr std::uint32_t status_control_c_exit = 0xC000013A;
-
 // Every file below a folder and its content, paths relative to it.
 std::map<std::string, std::string> snapshot(const fs::path &folder) {
     std::map<std::string, std::string> files;
@@ -75,7 +73,10 @@ TEST_P(UserFiles, SurviveAndNothingIsLeft) {
     const auto before = snapshot(user);
     std::u16string commands = shape.commands;
     if (interrupted) {
-        commands += u" @say=ready @sleep=30000";
+        // Ends on Ctrl-C with the code it would have returned, as a command-line tool does.
+        const std::string code = std::to_string(shape.exit_code);
+        commands += u" @exit-on-event=" + std::u16string(code.begin(), code.end()) +
+                    u" @say=ready @sleep=30000";
     }
     Request request = app_request(shape.app, commands, scratch);
     request.directory = windows_path(user);
@@ -96,11 +97,10 @@ TEST_P(UserFiles, SurviveAndNothingIsLeft) {
     }
     if (interrupted) {
         EXPECT_GE(result.event_ms, 0) << result.report;
-        EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
-    } else {
-        EXPECT_EQ(result.exit_code, shape.exit_code) << result.report;
-        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("exit-on-event 0"), std::string::npos) << result.out;
     }
+    EXPECT_EQ(result.exit_code, shape.exit_code) << result.report;
+    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
     EXPECT_TRUE(fs::is_empty(request.temp));
     EXPECT_EQ(snapshot(user), before);
