@@ -4,7 +4,8 @@
 // Each round runs PREPARE (untimed, may be empty) and then COMMAND for every case in turn, so
 // that drift on a shared machine spreads over all cases alike. A command's wall time is taken
 // here; the Windows programs add their own figures as lines in the report file, whose Windows
-// path they find in ONEFILE_BENCH_REPORT. With --memory the peak resident memory of every
+// path they find in ONEFILE_BENCH_REPORT, set by the caller (only it knows what drive Z: of its
+// Wine prefix shows). With --memory the peak resident memory of every
 // process of the command is sampled from /proc, anonymous (private) and file-backed apart.
 
 #include <algorithm>
@@ -289,9 +290,8 @@ int main(int argc, char **argv) {
         const Options options = parse(argc, argv);
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
             throw std::runtime_error("cannot become a subreaper");
-        std::string windows_report = "Z:" + options.report;
-        std::replace(windows_report.begin(), windows_report.end(), '/', '\\');
-        setenv("ONEFILE_BENCH_REPORT", windows_report.c_str(), 1);
+        if (!std::getenv("ONEFILE_BENCH_REPORT"))
+            throw std::runtime_error("ONEFILE_BENCH_REPORT (the report's Windows path) is not set");
 
         std::vector<Sample> samples;
         for (int round = 0; round < options.warmup + options.runs; ++round)

@@ -208,6 +208,9 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
     }
     section_alignment_ = get32(bytes_, optional_ + opt_section_alignment);
     file_alignment_ = get32(bytes_, optional_ + opt_file_alignment);
+    if (section_alignment_ == 0 || file_alignment_ == 0) {
+        throw unexpected("no alignment");
+    }
     if (get32(bytes_, optional_ + opt_check_sum) != 0) {
         throw unexpected("the linker wrote a checksum");
     }
@@ -245,6 +248,9 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
         }
         uint32_t va = get32(bytes_, s + sec_virtual_address);
         uint32_t raw_size = get32(bytes_, s + sec_size_of_raw_data);
+        if (uint64_t{next_raw} + raw_size > bytes_.size()) {
+            throw unexpected("a section behind the payload is cut off");
+        }
         if (name == rsrc_name) {
             if (get32(bytes_, optional_ + opt_data_directories +
                                   8 * image_directory_entry_resource) != va) {
@@ -271,6 +277,10 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
         throw unexpected("data after the last section");
     }
     unsigned directories = get32(bytes_, optional_ + opt_number_of_rva_and_sizes);
+    if (directories <= image_directory_entry_basereloc ||
+        directories > (table_ - optional_ - opt_data_directories) / 8) {
+        throw unexpected("not the usual data directories");
+    }
     for (unsigned d = 0; d < directories; ++d) {
         uint32_t rva = get32(bytes_, optional_ + opt_data_directories + 8 * d);
         bool moved = rva >= payload_va_ && rva != 0;
