@@ -25,6 +25,9 @@
 #define ONEFILE_COMPANY_NAME onefile_company_name
 #define ONEFILE_PRODUCT_NAME onefile_product_name
 #define ONEFILE_VERSION_TEXT onefile_version_text
+// With `pack --cache`, the length of the completion record (include/onefile/cache_format.h)
+// that lies right behind the blob, whose length is a multiple of 8; 0 in a per-run executable.
+#define ONEFILE_CACHE_RECORD_LENGTH onefile_cache_record_length
 
 #define ONEFILE_SYMBOL_TEXT(symbol) ONEFILE_SYMBOL_TEXT_(symbol)
 #define ONEFILE_SYMBOL_TEXT_(symbol) #symbol
@@ -35,6 +38,7 @@ extern "C" const unsigned long long ONEFILE_PAYLOAD_LENGTH;
 extern "C" const wchar_t ONEFILE_COMPANY_NAME[];
 extern "C" const wchar_t ONEFILE_PRODUCT_NAME[];
 extern "C" const wchar_t ONEFILE_VERSION_TEXT[];
+extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH;
 #endif
 
 namespace onefile {
@@ -45,6 +49,7 @@ constexpr char payload_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PAYLOAD_LEN
 constexpr char company_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_COMPANY_NAME);
 constexpr char product_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PRODUCT_NAME);
 constexpr char version_text_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_VERSION_TEXT);
+constexpr char cache_record_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_CACHE_RECORD_LENGTH);
 
 // The bytes the blob starts with, before the frame.
 constexpr unsigned char payload_magic[] = {'J', 'Q', 'X'};

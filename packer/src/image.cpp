@@ -187,6 +187,7 @@ std::string launcher_object(const ExecutableTexts &texts) {
     append_wide_text(rdata, symbols, product_name_symbol, texts.product);
     append_wide_text(rdata, symbols, version_text_symbol, texts.version);
     symbols.push_back({payload_length_symbol, 2, 0});
+    symbols.push_back({cache_record_length_symbol, 2, 8});
     symbols.push_back({payload_blob_symbol, 2, payload_blob_start});
     return coff_object({rdata, payload}, symbols);
 }
@@ -319,16 +320,17 @@ LinkedImage::Placement LinkedImage::placement(uint64_t blob_bytes) const {
     return p;
 }
 
-std::string LinkedImage::head(uint64_t blob_bytes) const {
-    Placement p = placement(blob_bytes);
+std::string LinkedImage::head(uint64_t blob_bytes, uint64_t record_bytes) const {
+    const uint64_t payload_bytes = blob_bytes + record_bytes;
+    Placement p = placement(payload_bytes);
     std::string head = bytes_.substr(0, blob_offset());
     size_t payload_header = table_ + section_header_bytes * payload_;
     put32(head, payload_header + sec_virtual_size,
-          static_cast<uint32_t>(payload_blob_start + blob_bytes));
+          static_cast<uint32_t>(payload_blob_start + payload_bytes));
     put32(head, payload_header + sec_size_of_raw_data, p.payload_raw_size);
     uint32_t image_end =
         payload_va_ +
-        static_cast<uint32_t>(align_up(payload_blob_start + blob_bytes, section_alignment_));
+        static_cast<uint32_t>(align_up(payload_blob_start + payload_bytes, section_alignment_));
     for (unsigned i = payload_ + 1; i < sections_; ++i) {
         size_t s = table_ + section_header_bytes * i;
         put32(head, s + sec_virtual_address, get32(head, s + sec_virtual_address) + p.move_va);
@@ -349,13 +351,14 @@ std::string LinkedImage::head(uint64_t blob_bytes) const {
           get32(head, optional_ + opt_size_of_initialized_data) + p.move_raw);
     for (int i = 0; i < 8; ++i) {
         head[payload_raw_ + i] = static_cast<char>(blob_bytes >> (8 * i));
+        head[payload_raw_ + 8 + i] = static_cast<char>(record_bytes >> (8 * i));
     }
     return head;
 }
 
-std::string LinkedImage::tail(uint64_t blob_bytes) const {
-    Placement p = placement(blob_bytes);
-    std::string tail(p.payload_raw_size - payload_blob_start - blob_bytes, '\0');
+std::string LinkedImage::tail(uint64_t blob_bytes, uint64_t record_bytes) const {
+    Placement p = placement(blob_bytes + record_bytes);
+    std::string tail(p.payload_raw_size - payload_blob_start - blob_bytes - record_bytes, '\0');
     for (unsigned i = payload_ + 1; i < sections_; ++i) {
         size_t s = table_ + section_header_bytes * i;
         std::string raw = bytes_.substr(get32(bytes_, s + sec_pointer_to_raw_data),

@@ -9,8 +9,9 @@ namespace onefile {
 
 struct ExecutableTexts;
 
-// The section that holds the payload length (at its start) and the blob
-// (from `payload_blob_start` on). lld puts the sections it has no rule for in
+// The section that holds the payload length (at its start), the cache
+// record's length (8 bytes in) and the blob (from `payload_blob_start` on),
+// then the cache's completion record, if any. lld puts the sections it has no rule for in
 // name order after its own: the 'z' places this one after every section that
 // the launcher's code reaches by 32-bit relative addresses, so the blob's size
 // never stretches such a reach. Only the resources and the base relocations,
@@ -36,10 +37,11 @@ class LinkedImage {
     // The largest blob whose image still fits the 32-bit sizes and offsets
     // of the PE format.
     uint64_t max_blob_bytes() const;
-    // Headers and sections up to the blob, patched for a blob of this size.
-    std::string head(uint64_t blob_bytes) const;
+    // Headers and sections up to the blob, patched for a blob and a record
+    // behind it of these sizes.
+    std::string head(uint64_t blob_bytes, uint64_t record_bytes) const;
     // The zero pad that ends the payload section, then the sections behind it, moved.
-    std::string tail(uint64_t blob_bytes) const;
+    std::string tail(uint64_t blob_bytes, uint64_t record_bytes) const;
 
   private:
     struct Placement {

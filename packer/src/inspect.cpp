@@ -17,6 +17,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "cache.hpp"
 #include "error.hpp"
 #include "image.hpp"
 #include "kind.hpp"
@@ -604,6 +605,7 @@ void list_command(const std::string &exe_path) {
     add("window: %" PRIu64 "\n", s.window_bytes);
     add("checksum: %s\n", s.checksum ? "yes" : "no");
     add("kind: %s\n", v.kind.c_str());
+    out += start_mode_lines(file.data(), file.size(), s.entries);
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));
     }

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <zstd.h>
 
+#include <onefile/cache_format.h>
 #include "error.hpp"
 #include "inspect.hpp"
 #include "pack.hpp"
@@ -78,6 +79,15 @@ int main(int argc, char **argv) {
     pack_cmd->add_option("--launcher-library", pack.launcher_library,
                          "Link this launcher library instead of "
                          "<onefile-pack's folder>/../lib/onefile/libonefile_launcher.a");
+    CLI::Option *cache_flag = pack_cmd->add_flag(
+        "--cache", pack.cache.enabled,
+        "Unpack once into a per-user cache and start from there later (default: a fresh "
+        "folder below TEMP for every run, deleted afterwards)");
+    pack_cmd
+        ->add_option("--cache-dir", pack.cache.dir_template,
+                     "Where cache entries go, a path template starting with {CACHE_DIR}, {HOME} "
+                     "or {TEMP} (default " ONEFILE_CACHE_DEFAULT_TEMPLATE ")")
+        ->needs(cache_flag);
     pack_cmd->add_flag("-q,--quiet", pack.quiet, "Print nothing but errors");
     pack_cmd->footer(exit_codes_text);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "build.hpp"
+#include "cache.hpp"
 #include "cleanup.hpp"
 #include "error.hpp"
 #include "files.hpp"
@@ -67,7 +68,8 @@ std::u16string text_option(const char *option, const std::string &value) {
 // The build-time values from the command line, checked.
 struct BuildValues {
     ExecutableTexts texts;
-    std::string icon; // the .ico file's content, or empty
+    std::string icon;              // the .ico file's content, or empty
+    std::u16string cache_template; // with --cache only
 };
 
 BuildValues check_values(const PackOptions &options) {
@@ -76,6 +78,10 @@ BuildValues check_values(const PackOptions &options) {
     values.texts.company = text_option("--company", options.company);
     values.texts.product = text_option("--product", options.product);
     values.texts.version = *utf8_to_utf16(options.version);
+    if (options.cache.enabled) {
+        values.cache_template = check_cache_location(options.cache, values.texts.company,
+                                                     values.texts.product, values.texts.version);
+    }
     if (options.output.empty()) {
         throw UsageError("--output: the file name is empty");
     }
@@ -186,9 +192,13 @@ class OutputFile {
 
 // The linked launcher image around the blob: headers and sections before it,
 // the sections it pushed behind it.
-void write_image(OutputFile &output, const LinkedImage &image, const BlobInfo &blob) {
-    output.write(image.head(blob.blob_bytes), 0);
-    output.write(image.tail(blob.blob_bytes), image.blob_offset() + blob.blob_bytes);
+// With --cache, the completion record follows the blob in the payload section.
+void write_image(OutputFile &output, const LinkedImage &image, const BlobInfo &blob,
+                 const std::string &record) {
+    output.write(record, image.blob_offset() + blob.blob_bytes);
+    output.write(image.head(blob.blob_bytes, record.size()), 0);
+    output.write(image.tail(blob.blob_bytes, record.size()),
+                 image.blob_offset() + blob.blob_bytes + record.size());
 }
 
 std::string summary(const OutputFile &output, const std::string &path, const Application &app,
@@ -227,6 +237,9 @@ void pack(const PackOptions &options, MainLibrary main_library) {
                          printable_bytes(folder).c_str());
         }
     }
+    if (options.cache.enabled) {
+        check_record_name_is_free(app);
+    }
 
     Cleanup cleanup;
     OutputFile output(options.output, options.app_dir, cleanup);
@@ -248,7 +261,14 @@ void pack(const PackOptions &options, MainLibrary main_library) {
                 return BlobPlace{linked.blob_offset(), linked.max_blob_bytes()};
             },
             &progress);
-        write_image(output, image.get(), blob);
+        std::string record;
+        if (options.cache.enabled) {
+            const uint64_t offset = image.get().blob_offset();
+            record = completion_record(
+                app, sha256_hex(output.fd(), offset, blob.blob_bytes, output.shown()),
+                values.cache_template);
+        }
+        write_image(output, image.get(), blob, record);
         output.commit();
         done = summary(output, options.output, app, blob, progress);
     } catch (...) {

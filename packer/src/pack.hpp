@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cache.hpp"
 #include "kind.hpp"
 #include "payload.hpp"
 
@@ -19,6 +20,7 @@ struct PackOptions {
     std::string launcher_library; // optional; default beside onefile-pack
     ExecutableKind kind = ExecutableKind::windowed;
     CompressionOptions compression;
+    CacheOptions cache;
     bool quiet = false;
 };
 

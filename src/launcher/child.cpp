@@ -164,13 +164,17 @@ bool child_ended_by_itself(DWORD *exit_code) {
     return ended;
 }
 
-DWORD launch_child_and_wait(wchar_t **arguments) {
+void export_application_environment(wchar_t **arguments) {
     copy_wide_bounded(executable_directory, get_binary_path(false), binary_path_capacity);
     if (wchar_t *last = wcsrchr(executable_directory, L'\\')) {
         *last = L'\0';
     }
     set_env_value("QUELVO_ONEFILE_DIRECTORY", executable_directory);
     set_env_value("QUELVO_ORIGINAL_ARGV0", arguments[0]);
+}
+
+DWORD launch_child_and_wait(wchar_t **arguments) {
+    export_application_environment(arguments);
     fill_module_path();
 
     STARTUPINFOW startup = {};

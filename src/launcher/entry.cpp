@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "../cache/cache.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
 #include "launcher.h"
@@ -29,6 +30,44 @@ static void prepare_parent_environment() {
     set_env_value("QUELVO_ONEFILE_PARENT", pid_wide);
 }
 
+static void arm_console_handler() {
+    if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+        exit_with_message(message_no_handler);
+    }
+}
+
+// The cached start: one process, which unpacks only when the entry is
+// missing or damaged and then runs the main library itself, as a child
+// would, with the environment a child would see. False when the cache
+// cannot be used; nothing is unpacked then.
+static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_code) {
+    const wchar_t *directory = use_cache_entry();
+    if (directory == nullptr) {
+        const wchar_t *sibling = prepare_cache_sibling();
+        if (sibling == nullptr) {
+            return false;
+        }
+        // The sibling is the unpack directory while it fills: an interrupt
+        // or an error exit removes it as it removes a per-run directory.
+        copy_wide_bounded(unpack_directory, sibling, wide_path_capacity);
+        normalize_full_path(unpack_directory, wide_path_capacity);
+        arm_console_handler();
+        open_payload();
+        unpack_payload(unpack_directory, false);
+        stop_if_interrupted();
+        directory = complete_cache_sibling();
+        // From here on console events are the application's own.
+        SetConsoleCtrlHandler(console_control_handler, FALSE);
+        stop_if_interrupted();
+        start_cache_sweep();
+    }
+    export_application_environment(arguments);
+    exit_code = start_main_library(directory, cache_main_library_path(directory), argument_count,
+                                   arguments);
+    finish_cache_sweep();
+    return true;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const int argument_count = __argc;
     wchar_t **const arguments = __wargv;
@@ -48,12 +87,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         normalize_full_path(unpack_directory, wide_path_capacity);
     }
     set_payload_source(ONEFILE_PAYLOAD_BLOB, ONEFILE_PAYLOAD_LENGTH);
+    set_cache_source(ONEFILE_PAYLOAD_BLOB + ONEFILE_PAYLOAD_LENGTH, ONEFILE_CACHE_RECORD_LENGTH);
     if (!expanded) {
         abort_with_expand_failure(unpack_template);
     }
 
-    if (role == Role::parent && !SetConsoleCtrlHandler(console_control_handler, TRUE)) {
-        exit_with_message(message_no_handler);
+    if (is_cache_mode() && locate_cache_entry(unpack_directory)) {
+        if (role == Role::child) {
+            const wchar_t *directory = find_running_directory(unpack_directory);
+            return start_main_library(directory, cache_main_library_path(directory), argument_count,
+                                      arguments);
+        }
+        int exit_code;
+        if (run_from_cache(argument_count, arguments, exit_code)) {
+            return exit_code;
+        }
+    }
+
+    if (role == Role::parent) {
+        arm_console_handler();
     }
     open_payload();
 
@@ -62,7 +114,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         // clean-up deletes it from under this one.
         hold_unpack_directory();
         const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
-        return start_main_library(main_library_path, argument_count, arguments);
+        return start_main_library(unpack_directory, main_library_path, argument_count, arguments);
     }
     unpack_payload(unpack_directory, false);
     // Inherited by the child and whatever it starts with inherited handles.

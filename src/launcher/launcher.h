@@ -35,10 +35,14 @@ NamedProcess look_at_named_process(DWORD process_id);
 // process.
 Role role_for_named_process(DWORD parent_id, NamedProcess named);
 
-// Loads the main library from the unpack directory and returns what its
-// run_code returns. A library that fails to load, or has no run_code, ends
-// the process with exit code 2.
-int start_main_library(const wchar_t *main_library_path, int argument_count, wchar_t **arguments);
+// Loads the main library from the directory the application lies in and
+// returns what its run_code returns. A library that fails to load, or has no
+// run_code, ends the process with exit code 2.
+int start_main_library(const wchar_t *directory, const wchar_t *main_library_path,
+                       int argument_count, wchar_t **arguments);
+
+// Sets QUELVO_ONEFILE_DIRECTORY and QUELVO_ORIGINAL_ARGV0 for the application.
+void export_application_environment(wchar_t **arguments);
 
 // Starts the child with the same arguments and standard handles, waits for
 // it, runs the clean-up and returns the child's exit code (1 when it cannot

@@ -4,10 +4,11 @@
 
 using RunCodeFunction = int (*)(int, wchar_t **, const wchar_t *);
 
-int start_main_library(const wchar_t *main_library_path, int argument_count, wchar_t **arguments) {
+int start_main_library(const wchar_t *directory, const wchar_t *main_library_path,
+                       int argument_count, wchar_t **arguments) {
     // The main library's own dependencies are searched in its directory, the
-    // unpack directory and the system directory only.
-    AddDllDirectory(unpack_directory);
+    // application's directory and the system directory only.
+    AddDllDirectory(directory);
     HMODULE module =
         LoadLibraryExW(main_library_path, nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |

@@ -17,6 +17,7 @@ extern "C" const unsigned long long ONEFILE_PAYLOAD_LENGTH = 0;
 extern "C" const wchar_t ONEFILE_COMPANY_NAME[] = L"Quarbel";
 extern "C" const wchar_t ONEFILE_PRODUCT_NAME[] = L"Tarvolinde";
 extern "C" const wchar_t ONEFILE_VERSION_TEXT[] = L"1.2.3.4";
+extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH = 0;
 
 std::string make_stream(const std::vector<Entry> &entries) {
     std::string stream;

@@ -1,0 +1,36 @@
+/* The extract-once cache of an executable packed with `onefile-pack pack --cache`: what
+ * onefile-pack builds into the executable and what the launcher writes and checks on disk.
+ * Shared by both ends; docs/internals.md describes the whole of it.
+ *
+ * Completion record, little-endian, built by onefile-pack and embedded as it is; the launcher
+ * writes the same bytes as the last file of a fresh entry and compares them on later starts:
+ *   magic     4 bytes           "JQXR"
+ *   identity  64 UTF-16 units   SHA-256 of the payload blob, lower-case hex digits
+ *   template  UTF-16 units, then one zero unit: where entries go (a path template)
+ *   files     per entry record, in payload order (the main library first):
+ *             name (UTF-16 units, then one zero unit, as in the payload stream), size (u64)
+ *   end       one zero unit
+ */
+#ifndef ONEFILE_CACHE_FORMAT_H
+#define ONEFILE_CACHE_FORMAT_H
+
+#include <stddef.h>
+
+/* The record's file name at the top of an entry; onefile-pack refuses an application file of
+ * this name (in any letter case) at the top of a folder packed with --cache. */
+#define ONEFILE_CACHE_RECORD_NAME ".onefile-complete"
+
+/* Where entries go unless --cache-dir says otherwise. */
+#define ONEFILE_CACHE_DEFAULT_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}"
+
+/* The record lies right behind the payload blob; its length is the symbol
+ * ONEFILE_CACHE_RECORD_LENGTH of include/onefile/payload_format.h. */
+
+constexpr unsigned char cache_record_magic[4] = {'J', 'Q', 'X', 'R'};
+constexpr size_t cache_identity_units = 64;
+/* The entry directory's name: the identity's first 16 digits (64 bits). The record holds the
+ * whole identity, so that two builds whose names agree still never share files. */
+constexpr size_t cache_entry_name_units = 16;
+constexpr size_t cache_record_header_bytes = sizeof cache_record_magic + 2 * cache_identity_units;
+
+#endif

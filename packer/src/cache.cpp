@@ -1,0 +1,290 @@
+#include "cache.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nettle/sha2.h>
+
+#include <onefile/cache_format.h>
+#include "error.hpp"
+#include "names.hpp"
+#include "utf.hpp"
+
+namespace onefile {
+
+namespace {
+
+// Folders that belong to the user: a template starts with one of them.
+const char16_t *const user_roots[] = {u"CACHE_DIR", u"HOME", u"TEMP"};
+// The only placeholders after the root: texts fixed at pack time, checked
+// as folder names. Any other would change per run or carry separators.
+const char16_t *const fixed_placeholders[] = {u"COMPANY", u"PRODUCT", u"VERSION", u"FILE_VERSION",
+                                              u"PRODUCT_VERSION"};
+
+char16_t ascii_upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+// As the launcher matches placeholder names: ASCII letters in any case.
+bool name_is(const std::u16string &name, const char16_t *known) {
+    size_t i = 0;
+    for (; i < name.size() && known[i] != u'\0'; ++i) {
+        if (ascii_upper(name[i]) != known[i]) {
+            return false;
+        }
+    }
+    return i == name.size() && known[i] == u'\0';
+}
+
+void check_folder_name(const char *option, const std::u16string &text) {
+    std::optional<std::string> problem = component_problem(text);
+    if (!problem && text.find(u'/') != std::u16string::npos) {
+        problem = "a slash is not allowed";
+    }
+    if (problem) {
+        throw UsageError(std::string(option) + " '" + printable(text) +
+                         "': with --cache it names a folder: " + *problem);
+    }
+}
+
+UsageError template_error(const std::u16string &text, const std::string &why) {
+    return UsageError("--cache-dir '" + printable(text) + "': " + why);
+}
+
+void append_u16(std::string &out, char16_t unit) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+}
+
+void append_text(std::string &out, const std::u16string &text) {
+    for (char16_t unit : text) {
+        append_u16(out, unit);
+    }
+    append_u16(out, 0);
+}
+
+} // namespace
+
+std::u16string check_cache_location(const CacheOptions &cache, const std::u16string &company,
+                                    const std::u16string &product, const std::u16string &version) {
+    check_folder_name("--company", company);
+    check_folder_name("--product", product);
+    check_folder_name("--app-version", version);
+    std::optional<std::u16string> text = utf8_to_utf16(
+        cache.dir_template.empty() ? ONEFILE_CACHE_DEFAULT_TEMPLATE : cache.dir_template);
+    if (!text) {
+        throw UsageError("--cache-dir: the text is not valid UTF-8");
+    }
+    // The root: one user folder, alone or followed by a backslash.
+    bool rooted = false;
+    size_t rest = 0;
+    if (!text->empty() && (*text)[0] == u'{') {
+        size_t close = text->find(u'}');
+        if (close != std::u16string::npos) {
+            std::u16string name = text->substr(1, close - 1);
+            for (const char16_t *root : user_roots) {
+                rooted = rooted || name_is(name, root);
+            }
+            rest = close + 1;
+        }
+    }
+    if (!rooted || (rest < text->size() && (*text)[rest] != u'\\')) {
+        throw template_error(*text, "must start with {CACHE_DIR}, {HOME} or {TEMP}, a folder that "
+                                    "belongs to the user");
+    }
+    // Every level after the root, as it will expand, is one folder name.
+    std::u16string level;
+    auto finish_level = [&]() {
+        if (std::optional<std::string> problem = component_problem(level)) {
+            throw template_error(*text, "the level '" + printable(level) + "': " + *problem);
+        }
+        level.clear();
+    };
+    for (size_t i = rest + 1; rest < text->size(); ++i) {
+        if (i == text->size() || (*text)[i] == u'\\') {
+            finish_level();
+            if (i == text->size()) {
+                break;
+            }
+            continue;
+        }
+        char16_t unit = (*text)[i];
+        if (unit == u'}') {
+            throw template_error(*text, "a '}' closes no placeholder");
+        }
+        if (unit == u'/') {
+            throw template_error(*text, "a slash is not allowed; levels are separated by '\\'");
+        }
+        if (unit != u'{') {
+            level += unit;
+            continue;
+        }
+        size_t close = text->find_first_of(u"{}", i + 1);
+        if (close == std::u16string::npos || (*text)[close] != u'}') {
+            throw template_error(*text, "a '{' is not closed");
+        }
+        std::u16string name = text->substr(i + 1, close - i - 1);
+        if (name_is(name, u"COMPANY")) {
+            level += company;
+        } else if (name_is(name, u"PRODUCT")) {
+            level += product;
+        } else {
+            bool fixed = false;
+            for (const char16_t *known : fixed_placeholders) {
+                fixed = fixed || name_is(name, known);
+            }
+            if (!fixed) {
+                throw template_error(*text, "{" + printable(name) +
+                                                "} is not allowed after the first level: only "
+                                                "{COMPANY}, {PRODUCT} and {VERSION} are");
+            }
+            level += version;
+        }
+        i = close;
+    }
+    return *text;
+}
+
+void check_record_name_is_free(const Application &app) {
+    const std::u16string reserved = case_fold(u"" ONEFILE_CACHE_RECORD_NAME);
+    for (const Entry &entry : app.entries) {
+        if (case_fold(entry.name) == reserved) {
+            throw Error(printable_bytes(entry.relative) +
+                        ": the name is reserved for the launcher's completion record with "
+                        "--cache");
+        }
+    }
+}
+
+std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::string &shown) {
+    sha256_ctx context;
+    sha256_init(&context);
+    std::vector<uint8_t> buffer(1 << 20);
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw Error(shown + ": cannot read the payload back: " +
+                        (n < 0 ? errno_text(errno) : std::string("end of file")));
+        }
+        sha256_update(&context, static_cast<size_t>(n), buffer.data());
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
+}
+
+std::string completion_record(const Application &app, const std::string &identity_hex,
+                              const std::u16string &cache_template) {
+    std::string record(reinterpret_cast<const char *>(cache_record_magic),
+                       sizeof cache_record_magic);
+    for (char digit : identity_hex) {
+        append_u16(record, static_cast<char16_t>(digit));
+    }
+    append_text(record, cache_template);
+    for (const Entry &entry : app.entries) {
+        append_text(record, entry.name);
+        for (int i = 0; i < 8; ++i) {
+            record.push_back(static_cast<char>(entry.size >> (8 * i)));
+        }
+    }
+    append_u16(record, 0);
+    return record;
+}
+
+std::optional<CacheInfo> find_cache_record(const unsigned char *data, size_t size,
+                                           const std::vector<EntryInfo> &entries) {
+    auto unit_at = [&](size_t offset) {
+        return static_cast<char16_t>(data[offset] | (data[offset + 1] << 8));
+    };
+    // The whole record must parse and name exactly the listed entries.
+    auto parse = [&](size_t at) -> std::optional<CacheInfo> {
+        CacheInfo info;
+        size_t offset = at + sizeof cache_record_magic;
+        if (size - at < cache_record_header_bytes + 2) {
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < cache_identity_units; ++i, offset += 2) {
+            char16_t unit = unit_at(offset);
+            if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f'))) {
+                return std::nullopt;
+            }
+            info.identity_hex += static_cast<char>(unit);
+        }
+        auto read_text = [&](std::u16string &text) {
+            for (;;) {
+                if (size - offset < 2) {
+                    return false;
+                }
+                char16_t unit = unit_at(offset);
+                offset += 2;
+                if (unit == 0) {
+                    return true;
+                }
+                text += unit;
+            }
+        };
+        if (!read_text(info.cache_template)) {
+            return std::nullopt;
+        }
+        for (const EntryInfo &entry : entries) {
+            std::u16string found;
+            if (!read_text(found) || found != entry.name || size - offset < 8) {
+                return std::nullopt;
+            }
+            uint64_t value = 0;
+            for (int i = 7; i >= 0; --i) {
+                value = (value << 8) | data[offset + i];
+            }
+            offset += 8;
+            if (value != entry.size) {
+                return std::nullopt;
+            }
+        }
+        if (size - offset < 2 || unit_at(offset) != 0) {
+            return std::nullopt;
+        }
+        return info;
+    };
+    const unsigned char *end = data + size;
+    for (const unsigned char *at = data; at < end;) {
+        at = static_cast<const unsigned char *>(memmem(
+            at, static_cast<size_t>(end - at), cache_record_magic, sizeof cache_record_magic));
+        if (at == nullptr) {
+            break;
+        }
+        if (std::optional<CacheInfo> info = parse(static_cast<size_t>(at - data))) {
+            return info;
+        }
+        ++at;
+    }
+    return std::nullopt;
+}
+
+std::string start_mode_lines(const unsigned char *data, size_t size,
+                             const std::vector<EntryInfo> &entries) {
+    std::optional<CacheInfo> info = find_cache_record(data, size, entries);
+    if (!info) {
+        return "mode: per-run\n";
+    }
+    return "mode: cache\nlocation: " + printable(info->cache_template) + "\\" +
+           info->identity_hex.substr(0, cache_entry_name_units) +
+           "\nidentity: " + info->identity_hex + "\n";
+}
+
+} // namespace onefile

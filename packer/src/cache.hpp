@@ -1,0 +1,53 @@
+// The extract-once cache of `pack --cache`: checking where entries go, the
+// payload identity and the completion record the launcher checks entries
+// against, and finding that record in a packed executable again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "inspect.hpp"
+#include "scan.hpp"
+
+namespace onefile {
+
+struct CacheOptions {
+    bool enabled = false;
+    std::string dir_template; // UTF-8; empty: the default template
+};
+
+// Checks the cache template and that company, product and version are each
+// one folder name, so that nothing expands outside the folder the template
+// starts with. Returns the template as UTF-16; throws UsageError (one line).
+std::u16string check_cache_location(const CacheOptions &cache, const std::u16string &company,
+                                    const std::u16string &product, const std::u16string &version);
+
+// Throws Error when a file at the top of the application would take the
+// completion record's name.
+void check_record_name_is_free(const Application &app);
+
+// The identity: SHA-256 of `length` bytes of the file from `offset` on, as
+// 64 lower-case hex digits. `shown` names the file in errors.
+std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::string &shown);
+
+// The completion record's bytes for the application, in payload order.
+std::string completion_record(const Application &app, const std::string &identity_hex,
+                              const std::u16string &cache_template);
+
+// Where a packed executable keeps its entries: the template from its record,
+// or none in a per-run executable. The record is found by its magic and
+// identity followed by exactly the listed entries.
+struct CacheInfo {
+    std::u16string cache_template;
+    std::string identity_hex;
+};
+std::optional<CacheInfo> find_cache_record(const unsigned char *data, size_t size,
+                                           const std::vector<EntryInfo> &entries);
+
+// The `list` lines that say how the executable starts: "mode: per-run", or
+// "mode: cache", the entry's location as a template and the identity.
+std::string start_mode_lines(const unsigned char *data, size_t size,
+                             const std::vector<EntryInfo> &entries);
+
+} // namespace onefile

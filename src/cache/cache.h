@@ -1,0 +1,50 @@
+// The extract-once cache of an executable packed with --cache: one entry
+// directory per payload identity below the expanded cache template, unpacked
+// once into a sibling, moved into place in one rename and checked against the
+// embedded completion record on every later start.
+#pragma once
+
+#include <stdint.h>
+
+// Sets where the cache finds the completion record, which holds the cache
+// template; a length of 0 is the per-run mode.
+void set_cache_source(const unsigned char *record, uint64_t record_length);
+
+// True when the executable was built with a cache record.
+bool is_cache_mode();
+
+// The main library's path in the directory: the record's first file.
+// Valid until the next call.
+const wchar_t *cache_main_library_path(const wchar_t *directory);
+
+// Expands the cache template and names the entry and, after the last
+// component of the per-run directory, the sibling. False when the template
+// cannot be expanded: the cache cannot be used.
+bool locate_cache_entry(const wchar_t *per_run_directory);
+
+// Holds the entry and checks it against the record. Returns its path, held
+// until the process ends, or nullptr when it is missing or damaged.
+const wchar_t *use_cache_entry();
+
+// Makes the cache folder and checks that it takes a directory and that its
+// volume has room for the files. Returns the sibling's path, not yet made,
+// or nullptr when the cache cannot be used.
+const wchar_t *prepare_cache_sibling();
+
+// After every file is in the sibling: writes the record last and moves the
+// sibling into place, or, when another start was first, uses that start's
+// entry once it checks out; a damaged entry is moved aside for the sweep, or,
+// when a running instance holds it, this start runs from its sibling.
+// Returns the directory to run from, held, or nullptr when none is left.
+const wchar_t *complete_cache_sibling();
+
+// Child role: the directory the live instance named by the handshake runs
+// from (its per-run directory, its sibling or the entry), held.
+const wchar_t *find_running_directory(const wchar_t *per_run_directory);
+
+// On a thread of its own: removes what this start left beside the entry, and
+// every sibling whose process has ended and every entry of another build that
+// no process holds. finish_cache_sweep waits for it; both do nothing when no
+// sweep was started.
+void start_cache_sweep();
+void finish_cache_sweep();

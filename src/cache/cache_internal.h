@@ -1,0 +1,46 @@
+// Shared by the cache's files; not part of its interface.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+#include <onefile/cache_format.h>
+#include "../paths/paths.h"
+
+// The template the cache folder is expanded from.
+const wchar_t *cache_template();
+
+// The cache folder (the expanded template), the entry below it, and the
+// per-run directory's last component, which the sibling's name ends with.
+extern wchar_t cache_folder[wide_path_capacity];
+extern wchar_t cache_entry_path[wide_path_capacity];
+extern const wchar_t *per_run_name;
+
+// A directory this start made beside the entry and no longer needs, for the
+// sweep to remove; empty when there is none.
+extern wchar_t cache_left_behind[wide_path_capacity];
+
+// The record's identity: 64 hex digits and a terminator.
+constexpr size_t identity_text_capacity = cache_identity_units + 1;
+const wchar_t *own_identity();
+
+// Whether the directory holds this build's record and every file of it with
+// the recorded size.
+bool entry_matches_record(const wchar_t *directory);
+
+// Writes the record as the directory's last file; false when it cannot.
+bool write_record(const wchar_t *directory);
+
+// The identity in another directory's record, into identity; false when it
+// holds no record of this tool.
+bool read_record_identity(const wchar_t *directory, wchar_t (&identity)[identity_text_capacity]);
+
+// What the record's files need on disk at most.
+uint64_t record_disk_bytes();
+
+// The record's first file, the main library.
+const wchar_t *record_main_library_name();
+
+// Composes directory, a backslash and name into output (wide_path_capacity).
+void join_path(wchar_t *output, const wchar_t *directory, const wchar_t *name);

@@ -1,0 +1,135 @@
+#include "cache.h"
+
+#include <wchar.h>
+
+#include "../common/common.h"
+#include "../payload/payload.h"
+#include "cache_internal.h"
+
+wchar_t cache_folder[wide_path_capacity];
+wchar_t cache_entry_path[wide_path_capacity];
+const wchar_t *per_run_name = L"";
+wchar_t cache_left_behind[wide_path_capacity];
+
+static wchar_t sibling_path[wide_path_capacity];
+static wchar_t aside_path[wide_path_capacity];
+static wchar_t main_library_path[wide_path_capacity];
+
+// A set-aside entry keeps the sibling form, so that a sweep removes it even
+// when this process ends before its own sweep does.
+static const wchar_t aside_suffix[] = L".old";
+
+// The directory this process runs from, opened without delete sharing: while
+// the handle is open, no other start can move it aside or remove it.
+static HANDLE held_directory = INVALID_HANDLE_VALUE;
+
+static bool hold_directory(const wchar_t *directory) {
+    if (held_directory != INVALID_HANDLE_VALUE) {
+        CloseHandle(held_directory);
+    }
+    held_directory = CreateFileW(directory, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return held_directory != INVALID_HANDLE_VALUE;
+}
+
+static void release_directory() {
+    if (held_directory != INVALID_HANDLE_VALUE) {
+        CloseHandle(held_directory);
+        held_directory = INVALID_HANDLE_VALUE;
+    }
+}
+
+// Checked under the hold, so that the directory checked is the one run from.
+static bool hold_and_check(const wchar_t *directory) {
+    if (hold_directory(directory) && entry_matches_record(directory)) {
+        return true;
+    }
+    release_directory();
+    return false;
+}
+
+static bool directory_exists(const wchar_t *path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool locate_cache_entry(const wchar_t *per_run_directory) {
+    if (!expand_path_template(cache_folder, cache_template(), wide_path_capacity)) {
+        return false;
+    }
+    wchar_t entry_name[cache_entry_name_units + 1];
+    wmemcpy(entry_name, own_identity(), cache_entry_name_units);
+    entry_name[cache_entry_name_units] = L'\0';
+    join_path(cache_entry_path, cache_folder, entry_name);
+    const wchar_t *last = wcsrchr(per_run_directory, L'\\');
+    per_run_name = last != nullptr ? last + 1 : per_run_directory;
+    copy_wide_bounded(sibling_path, cache_entry_path, wide_path_capacity);
+    append_wide_bounded(sibling_path, L".", wide_path_capacity);
+    append_wide_bounded(sibling_path, per_run_name, wide_path_capacity);
+    return true;
+}
+
+const wchar_t *cache_main_library_path(const wchar_t *directory) {
+    join_path(main_library_path, directory, record_main_library_name());
+    return main_library_path;
+}
+
+const wchar_t *use_cache_entry() {
+    return hold_and_check(cache_entry_path) ? cache_entry_path : nullptr;
+}
+
+const wchar_t *prepare_cache_sibling() {
+    if (!create_containing_directories(sibling_path)) {
+        return nullptr;
+    }
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(cache_folder, &available, nullptr, nullptr) ||
+        available.QuadPart < record_disk_bytes()) {
+        return nullptr;
+    }
+    // A folder that exists but takes no directory (read-only, another
+    // user's) shows here, before anything is unpacked. The unpacking makes
+    // the sibling again, exclusively, as it makes every unpack directory.
+    if (!CreateDirectoryW(sibling_path, nullptr)) {
+        return nullptr;
+    }
+    RemoveDirectoryW(sibling_path);
+    return sibling_path;
+}
+
+const wchar_t *complete_cache_sibling() {
+    if (write_record(sibling_path)) {
+        if (MoveFileExW(sibling_path, cache_entry_path, 0) && hold_and_check(cache_entry_path)) {
+            return cache_entry_path;
+        }
+        // Another start was first: its entry serves once it checks out.
+        if (hold_and_check(cache_entry_path)) {
+            copy_wide_bounded(cache_left_behind, sibling_path, wide_path_capacity);
+            return cache_entry_path;
+        }
+        // A damaged entry, moved aside unless a running instance holds it.
+        copy_wide_bounded(aside_path, sibling_path, wide_path_capacity);
+        append_wide_bounded(aside_path, aside_suffix, wide_path_capacity);
+        if (MoveFileExW(cache_entry_path, aside_path, 0)) {
+            copy_wide_bounded(cache_left_behind, aside_path, wide_path_capacity);
+        }
+        if (MoveFileExW(sibling_path, cache_entry_path, 0) && hold_and_check(cache_entry_path)) {
+            return cache_entry_path;
+        }
+    }
+    // The sibling is complete and this process's own: it runs from there,
+    // and a sweep removes it once the process has ended.
+    hold_directory(sibling_path);
+    return sibling_path;
+}
+
+const wchar_t *find_running_directory(const wchar_t *per_run_directory) {
+    const wchar_t *directory = cache_entry_path;
+    if (directory_exists(per_run_directory)) {
+        directory = per_run_directory;
+    } else if (directory_exists(sibling_path)) {
+        directory = sibling_path;
+    }
+    hold_directory(directory);
+    return directory;
+}

@@ -1,0 +1,215 @@
+#include "cache.h"
+
+#include <string.h>
+#include <wchar.h>
+
+#include "../common/common.h"
+#include "cache_internal.h"
+
+// A name of at most 1023 units and its terminator, as in the payload stream.
+constexpr size_t name_capacity = 1024;
+constexpr size_t compare_chunk_size = 32 * 1024;
+// Each file may end in a partly used cluster of a volume's usual 4 KiB.
+constexpr uint64_t cluster_slack_bytes = 4096;
+
+static const unsigned char *record_bytes;
+static uint64_t record_length;
+// Where the files begin, behind the template.
+static uint64_t files_offset;
+
+static wchar_t identity_text[identity_text_capacity];
+static wchar_t main_library_name[name_capacity];
+static wchar_t record_path[wide_path_capacity];
+static wchar_t file_path[wide_path_capacity];
+static wchar_t walk_name[name_capacity];
+static unsigned char compare_buffer[compare_chunk_size];
+
+void set_cache_source(const unsigned char *record, uint64_t length) {
+    record_bytes = record;
+    record_length = length;
+}
+
+bool is_cache_mode() {
+    return record_length != 0;
+}
+
+void join_path(wchar_t *output, const wchar_t *directory, const wchar_t *name) {
+    copy_wide_bounded(output, directory, wide_path_capacity);
+    append_wide_bounded(output, L"\\", wide_path_capacity);
+    append_wide_bounded(output, name, wide_path_capacity);
+}
+
+static wchar_t unit_at(uint64_t offset) {
+    uint16_t unit;
+    memcpy(&unit, record_bytes + offset, sizeof unit);
+    return static_cast<wchar_t>(unit);
+}
+
+// The next file of the embedded record from offset on, into walk_name and
+// size. False at the end marker. The record comes from onefile-pack: one
+// that breaks its own format is an internal failure.
+static bool next_file(uint64_t &offset, uint64_t &size) {
+    if (offset + 2 > record_length) {
+        launcher_abort();
+    }
+    size_t length = 0;
+    for (wchar_t unit; (unit = unit_at(offset)) != L'\0'; offset += 2) {
+        if (length + 1 >= name_capacity || offset + 4 > record_length) {
+            launcher_abort();
+        }
+        walk_name[length++] = unit;
+    }
+    offset += 2;
+    walk_name[length] = L'\0';
+    if (length == 0) {
+        return false;
+    }
+    if (offset + sizeof size > record_length) {
+        launcher_abort();
+    }
+    memcpy(&size, record_bytes + offset, sizeof size);
+    offset += sizeof size;
+    return true;
+}
+
+// Reads the header once: the identity and where the files begin.
+static void read_header() {
+    if (files_offset != 0) {
+        return;
+    }
+    if (record_length < cache_record_header_bytes + 2 ||
+        memcmp(record_bytes, cache_record_magic, sizeof cache_record_magic) != 0) {
+        launcher_abort();
+    }
+    for (size_t i = 0; i < cache_identity_units; i++) {
+        identity_text[i] = unit_at(sizeof cache_record_magic + 2 * i);
+    }
+    uint64_t offset = cache_record_header_bytes;
+    while (unit_at(offset) != L'\0') {
+        offset += 2;
+        if (offset + 2 > record_length) {
+            launcher_abort();
+        }
+    }
+    files_offset = offset + 2;
+}
+
+const wchar_t *own_identity() {
+    read_header();
+    return identity_text;
+}
+
+const wchar_t *cache_template() {
+    read_header();
+    // Behind the 4-byte magic and the identity in a record that starts at a
+    // multiple of 8 behind the blob: aligned as wide text must be.
+    return reinterpret_cast<const wchar_t *>(record_bytes + cache_record_header_bytes);
+}
+
+const wchar_t *record_main_library_name() {
+    if (main_library_name[0] == L'\0') {
+        read_header();
+        uint64_t offset = files_offset;
+        uint64_t size;
+        if (next_file(offset, size)) {
+            copy_wide_bounded(main_library_name, walk_name, name_capacity);
+        }
+    }
+    return main_library_name;
+}
+
+uint64_t record_disk_bytes() {
+    read_header();
+    uint64_t total = record_length + cluster_slack_bytes;
+    uint64_t offset = files_offset;
+    for (uint64_t size; next_file(offset, size);) {
+        total += size + cluster_slack_bytes;
+    }
+    return total;
+}
+
+static HANDLE open_record(const wchar_t *directory) {
+    join_path(record_path, directory, L"" ONEFILE_CACHE_RECORD_NAME);
+    return CreateFileW(record_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+static bool read_exactly(HANDLE file, void *buffer, DWORD count) {
+    DWORD done;
+    return ReadFile(file, buffer, count, &done, nullptr) && done == count;
+}
+
+static bool record_file_matches(const wchar_t *directory) {
+    HANDLE file = open_record(directory);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER size;
+    bool same = GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == record_length;
+    for (uint64_t offset = 0; same && offset < record_length;) {
+        const uint64_t rest = record_length - offset;
+        const DWORD chunk =
+            rest < compare_chunk_size ? static_cast<DWORD>(rest) : compare_chunk_size;
+        same = read_exactly(file, compare_buffer, chunk) &&
+               memcmp(compare_buffer, record_bytes + offset, chunk) == 0;
+        offset += chunk;
+    }
+    CloseHandle(file);
+    return same;
+}
+
+bool entry_matches_record(const wchar_t *directory) {
+    read_header();
+    if (!record_file_matches(directory)) {
+        return false;
+    }
+    uint64_t offset = files_offset;
+    for (uint64_t size; next_file(offset, size);) {
+        join_path(file_path, directory, walk_name);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(file_path, GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) != size) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_record(const wchar_t *directory) {
+    join_path(record_path, directory, L"" ONEFILE_CACHE_RECORD_NAME);
+    HANDLE file = CreateFileW(record_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool written = true;
+    for (uint64_t offset = 0; written && offset < record_length;) {
+        const uint64_t rest = record_length - offset;
+        const DWORD chunk =
+            rest < compare_chunk_size ? static_cast<DWORD>(rest) : compare_chunk_size;
+        DWORD done;
+        written = WriteFile(file, record_bytes + offset, chunk, &done, nullptr) && done == chunk;
+        offset += chunk;
+    }
+    return CloseHandle(file) && written;
+}
+
+bool read_record_identity(const wchar_t *directory, wchar_t (&identity)[identity_text_capacity]) {
+    HANDLE file = open_record(directory);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    unsigned char header[cache_record_header_bytes];
+    const bool read = read_exactly(file, header, sizeof header);
+    CloseHandle(file);
+    if (!read || memcmp(header, cache_record_magic, sizeof cache_record_magic) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < cache_identity_units; i++) {
+        uint16_t unit;
+        memcpy(&unit, header + sizeof cache_record_magic + 2 * i, sizeof unit);
+        identity[i] = static_cast<wchar_t>(unit);
+    }
+    identity[cache_identity_units] = L'\0';
+    return true;
+}

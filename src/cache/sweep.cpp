@@ -1,0 +1,147 @@
+#include "cache.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "../common/common.h"
+#include "cache_internal.h"
+
+static HANDLE sweep_thread;
+
+static const wchar_t sibling_marker[] = L".onefile_";
+
+// A path buffer with room for the second zero unit the shell's deletion
+// needs behind its list.
+static wchar_t candidate_path[wide_path_capacity + 1];
+static wchar_t aside_path[wide_path_capacity + 1];
+static wchar_t pattern[wide_path_capacity];
+
+static void delete_tree(wchar_t *path) {
+    path[wcslen(path) + 1] = L'\0';
+    SHFILEOPSTRUCTW operation = {};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = path;
+    operation.pTo = L"";
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    operation.lpszProgressTitle = L"";
+    SHFileOperationW(&operation);
+}
+
+static bool is_hex_digit(wchar_t unit) {
+    return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
+}
+
+static bool starts_with_entry_name(const wchar_t *name) {
+    for (size_t i = 0; i < cache_entry_name_units; i++) {
+        if (!is_hex_digit(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool is_entry_name(const wchar_t *name) {
+    return starts_with_entry_name(name) && name[cache_entry_name_units] == L'\0';
+}
+
+// "<entry name>.onefile_<PID>_...": a sibling or an entry set aside by the
+// start with that process ID. Answers the ID, or 0 for any other name.
+static DWORD sibling_process(const wchar_t *name) {
+    const size_t marker_length = wcslen(sibling_marker);
+    if (!starts_with_entry_name(name) ||
+        wcsncmp(name + cache_entry_name_units, sibling_marker, marker_length) != 0) {
+        return 0;
+    }
+    const wchar_t *digits = name + cache_entry_name_units + marker_length;
+    wchar_t *end;
+    const unsigned long id = wcstoul(digits, &end, 10);
+    return end != digits && *end == L'_' ? static_cast<DWORD>(id) : 0;
+}
+
+// A process ID that may be taken again: a live process of any program
+// keeps its sibling, which only costs disk until that process has ended.
+static bool process_may_run(DWORD id) {
+    if (id == GetCurrentProcessId()) {
+        return true;
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+// Held when some process has it open without delete sharing, as every
+// start does with the directory it runs from.
+static bool is_held(const wchar_t *directory) {
+    HANDLE handle =
+        CreateFileW(directory, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(handle);
+    return false;
+}
+
+static void sweep_candidate(const wchar_t *name) {
+    join_path(candidate_path, cache_folder, name);
+    if (const DWORD id = sibling_process(name)) {
+        if (!process_may_run(id) && !is_held(candidate_path)) {
+            delete_tree(candidate_path);
+        }
+        return;
+    }
+    wchar_t identity[identity_text_capacity];
+    if (!is_entry_name(name) || wcscmp(candidate_path, cache_entry_path) == 0 ||
+        !read_record_identity(candidate_path, identity) || wcscmp(identity, own_identity()) == 0) {
+        return;
+    }
+    // Moved aside first: the rename fails while an instance of that build
+    // holds the entry, and one starting later finds it gone, not half gone.
+    copy_wide_bounded(aside_path, candidate_path, wide_path_capacity);
+    append_wide_bounded(aside_path, L".", wide_path_capacity);
+    append_wide_bounded(aside_path, per_run_name, wide_path_capacity);
+    if (MoveFileExW(candidate_path, aside_path, 0)) {
+        delete_tree(aside_path);
+    }
+}
+
+static DWORD WINAPI sweep(void *) {
+    if (cache_left_behind[0] != L'\0') {
+        copy_wide_bounded(candidate_path, cache_left_behind, wide_path_capacity);
+        delete_tree(candidate_path);
+    }
+    join_path(pattern, cache_folder, L"*");
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            sweep_candidate(found.cFileName);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return 0;
+}
+
+void start_cache_sweep() {
+    sweep_thread = CreateThread(nullptr, 0, sweep, nullptr, 0, nullptr);
+    if (sweep_thread != nullptr) {
+        SetThreadPriority(sweep_thread, THREAD_PRIORITY_BELOW_NORMAL);
+    }
+}
+
+void finish_cache_sweep() {
+    if (sweep_thread != nullptr) {
+        WaitForSingleObject(sweep_thread, INFINITE);
+    }
+}
