@@ -144,7 +144,22 @@ struct AppRecipe {
     bool refused_by_packer = false;
     // Signed after packing with a certificate made for the run (signing_certificate()).
     bool signed_after_packing = false;
+    std::vector<std::string> options = {}; // further pack options
 };
+
+// Cached test applications keep their entries in the test's own temp folder.
+const std::vector<std::string> cache_options = {"--cache", "--cache-dir",
+                                                "{TEMP}\\{COMPANY}\\{PRODUCT}\\{VERSION}"};
+
+// Enough files that unpacking takes a good part of a second, for events that must come
+// while it runs and for first starts that must overlap.
+void stage_many_files(const fs::path &app) {
+    for (int i = 0; i < 1500; ++i) {
+        write_file(app / "many" / ("dir" + std::to_string(i % 40)) / ("f" + std::to_string(i)),
+                   random_bytes(static_cast<size_t>(1000 + i), static_cast<unsigned>(i)));
+    }
+    write_file(app / "large.bin", random_bytes(16 << 20, 7));
+}
 
 void copy_harness_file(const char *name, const fs::path &app) {
     fs::create_directories(app);
@@ -194,6 +209,26 @@ const std::vector<AppRecipe> &recipes() {
              copy_harness_file("needs_dependency.dll", app);
              copy_harness_file("dependency.dll", app);
          }},
+        {"cached_app", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+         },
+         false, false, cache_options},
+        {"cached_app_rebuilt", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+             write_file(app / "data" / "a.txt", "alpha, rebuilt\n");
+         },
+         false, false, cache_options},
+        {"cached_big", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+             stage_many_files(app);
+         },
+         false, false, cache_options},
     };
     return all;
 }
@@ -251,9 +286,13 @@ void pack(const AppRecipe &app) {
         fs::rename(partial, output);
         return;
     }
-    Finished packed = run_program({ONEFILE_E2E_PACKER, "pack", "--main", app.main, "--company",
-                                   "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0",
-                                   "--output", partial.string(), "--quiet", source.string()});
+    std::vector<std::string> command = {
+        ONEFILE_E2E_PACKER, "pack",           "--main",     app.main,        "--company",
+        "Quarbel",          "--product",      "Tarvolinde", "--app-version", "1.0.0.0",
+        "--output",         partial.string(), "--quiet"};
+    command.insert(command.end(), app.options.begin(), app.options.end());
+    command.push_back(source.string());
+    Finished packed = run_program(command);
     if (packed.status != 0 || !fs::exists(partial)) {
         throw std::runtime_error("onefile-pack failed for " + std::string(app.name) + ": " +
                                  packed.out);

@@ -167,6 +167,7 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
     EXPECT_NE(listed.out.find("\nfiles: 11\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\nchecksum: yes\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\nwindow: "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nmode: per-run\n"), std::string::npos) << listed.out;
 
     RunResult extracted = run({packer, "extract", exe.string(), (dir / "out").string()});
     ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
@@ -178,6 +179,53 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
         EXPECT_NE(image.find(utf16le(text)), std::string::npos) << text;
     }
     EXPECT_NE(image.find("longPathAware"), std::string::npos);
+}
+
+// The cache's location and identity, as `list` shows them; the identity follows the payload.
+TEST(Cli, CacheModeAndLocationAreListed) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    struct Case {
+        std::vector<std::string> options;
+        std::string location;
+    } cases[] = {
+        {{"--cache"}, "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}\\"},
+        {{"--cache", "--cache-dir", "{home}\\Apps\\{Product} {VERSION}"},
+         "{home}\\Apps\\{Product} {VERSION}\\"},
+        {{"--cache", "--cache-dir", "{TEMP}"}, "{TEMP}\\"},
+    };
+    std::string identity;
+    for (const Case &c : cases) {
+        fs::path exe = dir / "app.exe";
+        std::vector<std::string> args = pack_args(dir / "app", exe);
+        args.insert(args.begin() + 2, c.options.begin(), c.options.end());
+        RunResult packed = run(args);
+        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        RunResult listed = run({packer, "list", exe.string()});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        const std::string lines = "\nmode: cache\nlocation: " + c.location;
+        size_t at = listed.out.find(lines);
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        size_t id_at = listed.out.find("\nidentity: ");
+        ASSERT_NE(id_at, std::string::npos) << listed.out;
+        std::string found = listed.out.substr(id_at + 11, 64);
+        EXPECT_EQ(found.find_first_not_of("0123456789abcdef"), std::string::npos) << found;
+        // The entry's name is the identity's first 16 digits.
+        EXPECT_EQ(listed.out.substr(at + lines.size(), 17), found.substr(0, 16) + "\n");
+        // The same payload gives the same identity, wherever its entries go.
+        if (identity.empty()) {
+            identity = found;
+        }
+        EXPECT_EQ(found, identity);
+    }
+    write_file(dir / "app" / "data" / "greeting.txt", "Hello again.\n");
+    fs::path exe = dir / "app.exe";
+    std::vector<std::string> args = pack_args(dir / "app", exe);
+    args.insert(args.begin() + 2, "--cache");
+    ASSERT_EQ(run(args).exit_code, 0);
+    RunResult listed = run({packer, "list", exe.string()});
+    EXPECT_EQ(listed.out.find("\nidentity: " + identity), std::string::npos) << listed.out;
 }
 
 TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
@@ -565,6 +613,93 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         {"unknown option",
          [](const fs::path &, auto &args) { args.insert(args.begin() + 2, "--frobnicate"); }, 2,
          "--frobnicate"},
+        {"cache folder without --cache",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache-dir", "{TEMP}\\x"});
+         },
+         2, "--cache-dir requires --cache"},
+        {"cache template not in a user folder",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "C:\\Apps\\{PRODUCT}"});
+         },
+         2, "--cache-dir 'C:\\Apps\\{PRODUCT}': must start with {CACHE_DIR}, {HOME} or {TEMP}"},
+        {"cache template glued to its root",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{HOME}x"});
+         },
+         2, "--cache-dir '{HOME}x': must start with"},
+        {"cache template rooted in the program's folder",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{PROGRAM_DIR}\\c"});
+         },
+         2, "--cache-dir '{PROGRAM_DIR}\\c': must start with"},
+        {"cache template climbing out",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{CACHE_DIR}\\..\\x"});
+         },
+         2, "the level '..': '.' and '..' levels are not allowed"},
+        {"cache template with a per-run value",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\{PID}"});
+         },
+         2, "{PID} is not allowed after the first level"},
+        {"cache template with a slash",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\a/b"});
+         },
+         2, "a slash is not allowed"},
+        {"cache template with an empty level",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\a\\\\b"});
+         },
+         2, "the level '': empty path level"},
+        {"cache template with an open placeholder",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\{PRODUCT"});
+         },
+         2, "a '{' is not closed"},
+        {"company with a backslash, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--company", "Quar\\bel");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--company 'Quar\\bel': with --cache it names a folder: a backslash"},
+        {"company with a slash, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--company", "Quar/bel");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--company 'Quar/bel': with --cache it names a folder: a slash is not allowed"},
+        {"product that is a device, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--product", "Con");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--product 'Con': with --cache it names a folder: 'Con' is a reserved device name"},
+        {"product with a colon, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--product", "C:Tarvolinde");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--product 'C:Tarvolinde': with --cache it names a folder: the character ':'"},
+        {"company of two dots, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--company", "..");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--company '..': with --cache it names a folder: '.' and '..' levels"},
+        {"company with a trailing space, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--company", "Quarbel ");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "--company 'Quarbel ': with --cache it names a folder: Windows file names cannot end"},
+        {"file taking the record's name, cached",
+         [](const fs::path &app, auto &args) {
+             write_file(app / ".OneFile-Complete", "");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         1, ".OneFile-Complete: the name is reserved for the launcher's completion record"},
         {"missing option",
          [](const fs::path &, auto &args) { args.erase(args.begin() + 4, args.begin() + 6); }, 2,
          "--company is required"},

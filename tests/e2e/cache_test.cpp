@@ -1,0 +1,266 @@
+// The extract-once cache of `pack --cache`: one entry per build below the cache folder, unpacked
+// once, checked at every start, repaired when damaged, shared by concurrent first starts, and
+// run in one process. The test applications keep their cache in the test's temp folder.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t status_control_c_exit = 0xC000013A;
+
+fs::path host_cache_folder(const Scratch &scratch) {
+    return scratch.temp / "Quarbel" / "Tarvolinde" / "1.0.0.0";
+}
+
+// The directories in the cache folder, by name.
+std::vector<std::string> cache_directories(const Scratch &scratch) {
+    std::vector<std::string> names;
+    if (fs::exists(host_cache_folder(scratch))) {
+        for (const auto &entry : fs::directory_iterator(host_cache_folder(scratch))) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every file of the application folder, byte for byte, and the record beside them.
+void expect_same_files(const fs::path &source, const fs::path &entry) {
+    size_t files = 0;
+    for (const auto &file : fs::recursive_directory_iterator(source)) {
+        if (file.is_regular_file()) {
+            fs::path copy = entry / fs::relative(file.path(), source);
+            ASSERT_TRUE(fs::exists(copy)) << copy;
+            EXPECT_TRUE(read_file(copy) == read_file(file.path())) << copy << " differs";
+            ++files;
+        }
+    }
+    size_t found = 0;
+    for (const auto &file : fs::recursive_directory_iterator(entry)) {
+        found += file.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(found, files + 1) << "the files and the record, nothing else, in " << entry;
+    EXPECT_TRUE(fs::exists(entry / ".onefile-complete")) << entry;
+}
+
+std::vector<std::pair<std::u16string, std::uint64_t>> listing(const std::vector<Entry> &entries) {
+    std::vector<std::pair<std::u16string, std::uint64_t>> out;
+    for (const Entry &entry : entries) {
+        out.emplace_back(entry.path, entry.size);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct CachedRun {
+    Result result;
+    AppReport app;
+    std::string entry; // the directory the main library was loaded from, below the cache folder
+};
+
+CachedRun run_cached(const std::string &app, const std::u16string &arguments,
+                     const Scratch &scratch) {
+    CachedRun run;
+    run.result = run_harness(app_request(app, arguments, scratch));
+    run.app = parse_app_report(run.result.out);
+    std::u16string directory = parent_of(run.app.main_library);
+    std::u16string folder = utf16(windows_path(host_cache_folder(scratch)));
+    if (parent_of(directory) == folder) {
+        run.entry = utf8(directory.substr(folder.size() + 1));
+    }
+    return run;
+}
+
+TEST(Cache, FirstStartUnpacksAndLaterStartsRunTheSameFilesInOneProcess) {
+    Scratch scratch = make_scratch();
+    CachedRun first = run_cached("cached_app", u"@exit=-5", scratch);
+    ASSERT_EQ(first.result.exit_code, 0xFFFFFFFBu) << first.result.report;
+    ASSERT_FALSE(first.entry.empty()) << first.result.report;
+    EXPECT_EQ(first.entry.size(), 16u) << first.entry;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{first.entry});
+    expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / first.entry);
+
+    for (int start = 0; start < 2; ++start) {
+        CachedRun later = run_cached("cached_app", u"one \"two words\" @exit=0x80000001", scratch);
+        ASSERT_EQ(later.result.exit_code, 0x80000001u) << later.result.report;
+        EXPECT_EQ(later.entry, first.entry) << later.result.report;
+        // Nothing written, nothing removed: the folder is as the first start left it.
+        EXPECT_EQ(listing(later.result.temp_after), listing(later.result.temp_before));
+        // One process, with the environment a child of the per-run mode sees.
+        EXPECT_EQ(later.app.pid, later.result.started_pid) << later.result.report;
+        EXPECT_TRUE(later.result.descendants.empty()) << later.result.report;
+        const std::u16string pid = utf16(std::to_string(later.result.started_pid));
+        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_PARENT"], pid);
+        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_TIME_US"].value_or(u"").size(), 6u);
+        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_RANDOM"].value_or(u"").size(), 11u);
+        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_DIRECTORY"],
+                  utf16(windows_path(packed_app("cached_app").parent_path())));
+        EXPECT_EQ(later.app.environment["QUELVO_ORIGINAL_ARGV0"],
+                  utf16(windows_path(packed_app("cached_app"))));
+        ASSERT_EQ(later.app.argv.size(), 4u) << later.result.report;
+        EXPECT_EQ(later.app.argv[2], u"two words");
+    }
+    expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / first.entry);
+}
+
+TEST(Cache, ProgramTheApplicationStartsRunsFromTheSameEntry) {
+    Scratch scratch = make_scratch();
+    CachedRun run = run_cached("cached_app", u"\"@launch=@exists=data\\a.txt @exit=7\"", scratch);
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.report;
+    EXPECT_EQ(run.app.first("launch-exit"), "0x00000007") << run.result.report;
+    AppReport launched = parse_app_report(decode_hex(run.app.first("launch-output").value_or("")));
+    EXPECT_EQ(launched.main_library, run.app.main_library) << run.result.report;
+    EXPECT_NE(launched.pid, run.app.pid);
+    EXPECT_EQ(launched.environment["QUELVO_ONEFILE_PARENT"], utf16(std::to_string(run.app.pid)));
+    EXPECT_TRUE(launched.first("exists").has_value()) << run.result.report;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{run.entry});
+}
+
+TEST(Cache, TruncatedAndRemovedFilesAreRepairedBeforeTheApplicationRuns) {
+    Scratch scratch = make_scratch();
+    CachedRun first = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
+    const fs::path entry = host_cache_folder(scratch) / first.entry;
+    write_file(entry / "data" / "a.txt", "al");
+    fs::remove(entry / "data" / "sub" / "b.bin");
+
+    CachedRun repaired =
+        run_cached("cached_app", u"@exists=data\\sub\\b.bin @exists=data\\a.txt", scratch);
+    ASSERT_EQ(repaired.result.exit_code, 0u) << repaired.result.report;
+    EXPECT_EQ(repaired.entry, first.entry) << repaired.result.report;
+    EXPECT_EQ(repaired.result.out.find("missing "), std::string::npos) << repaired.result.report;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{first.entry});
+    expect_same_files(app_source("cached_app"), entry);
+}
+
+TEST(Cache, MissingRecordIsRepairedToo) {
+    Scratch scratch = make_scratch();
+    CachedRun first = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
+    fs::remove(host_cache_folder(scratch) / first.entry / ".onefile-complete");
+    CachedRun repaired = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(repaired.result.exit_code, 0u) << repaired.result.report;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{first.entry});
+    expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / first.entry);
+}
+
+// A running instance holds the damaged entry: the next start runs from its own fresh sibling
+// and leaves the entry; the start after both have ended repairs it and removes the sibling.
+TEST(Cache, DamagedEntryHeldByARunningInstanceIsLeftAndRepairedLater) {
+    Scratch scratch = make_scratch();
+    CachedRun first = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
+    const fs::path entry = host_cache_folder(scratch) / first.entry;
+
+    Request holding = app_request("cached_app", u"@say=running @sleep=6000", scratch);
+    Result held;
+    std::thread holder([&] { held = run_harness(holding); });
+    // Time for it to reach run_code: a cached start changes nothing that could be watched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    fs::remove(entry / "data" / "a.txt");
+    CachedRun beside = run_cached("cached_app", u"@exists=data\\a.txt", scratch);
+    holder.join();
+    ASSERT_EQ(held.exit_code, 0u) << held.report;
+    ASSERT_EQ(beside.result.exit_code, 0u) << beside.result.report;
+    EXPECT_EQ(beside.entry.rfind(first.entry + ".onefile_", 0), 0u) << beside.result.report;
+    EXPECT_EQ(beside.result.out.find("missing "), std::string::npos) << beside.result.report;
+    EXPECT_FALSE(fs::exists(entry / "data" / "a.txt"));
+
+    CachedRun repaired = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(repaired.result.exit_code, 0u) << repaired.result.report;
+    EXPECT_EQ(repaired.entry, first.entry) << repaired.result.report;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{first.entry});
+    expect_same_files(app_source("cached_app"), entry);
+}
+
+TEST(Cache, RebuiltApplicationWithTheSameVersionRunsItsOwnFiles) {
+    Scratch scratch = make_scratch();
+    CachedRun old_build = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(old_build.result.exit_code, 0u) << old_build.result.report;
+    CachedRun new_build = run_cached("cached_app_rebuilt", u"", scratch);
+    ASSERT_EQ(new_build.result.exit_code, 0u) << new_build.result.report;
+    ASSERT_FALSE(new_build.entry.empty()) << new_build.result.report;
+    EXPECT_NE(new_build.entry, old_build.entry);
+    expect_same_files(app_source("cached_app_rebuilt"),
+                      host_cache_folder(scratch) / new_build.entry);
+    // The old build's entry went once the new one was in place, as nobody held it.
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{new_build.entry});
+
+    // And the old build, started again, unpacks its own files again.
+    CachedRun again = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(again.result.exit_code, 0u) << again.result.report;
+    EXPECT_EQ(again.entry, old_build.entry);
+    expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / again.entry);
+}
+
+TEST(Cache, EightConcurrentFirstStartsRunFromOneEntryAndLeaveNoSibling) {
+    Scratch scratch = make_scratch();
+    std::vector<CachedRun> runs(8);
+    std::vector<std::thread> starts;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        starts.emplace_back([&, i] {
+            runs[i] = run_cached("cached_big",
+                                 u"@exists=large.bin @exit=" + utf16(std::to_string(i)), scratch);
+        });
+    }
+    for (auto &start : starts) {
+        start.join();
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_EQ(runs[i].result.exit_code, i) << runs[i].result.report;
+        EXPECT_EQ(runs[i].entry, runs[0].entry) << runs[i].result.report;
+        EXPECT_EQ(runs[i].result.out.find("missing "), std::string::npos);
+    }
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{runs[0].entry});
+    expect_same_files(app_source("cached_big"), host_cache_folder(scratch) / runs[0].entry);
+}
+
+TEST(Cache, InterruptDuringTheFirstUnpackLeavesNoSiblingAndTheNextStartIsComplete) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("cached_big", u"", scratch);
+    request.event = 0;
+    request.event_after_ms = 400;
+    Result interrupted = run_harness(request);
+    ASSERT_FALSE(interrupted.timed_out) << interrupted.report;
+    ASSERT_EQ(interrupted.exit_code, status_control_c_exit) << interrupted.report;
+    EXPECT_EQ(interrupted.out.find("return "), std::string::npos) << interrupted.report;
+    EXPECT_TRUE(cache_directories(scratch).empty()) << interrupted.report;
+
+    CachedRun next = run_cached("cached_big", u"", scratch);
+    ASSERT_EQ(next.result.exit_code, 0u) << next.result.report;
+    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{next.entry});
+    expect_same_files(app_source("cached_big"), host_cache_folder(scratch) / next.entry);
+}
+
+TEST(Cache, UnwritableCacheFolderFallsBackToThePerRunDirectory) {
+    Scratch scratch = make_scratch();
+    // A file where the cache folder would be: nothing can be made there.
+    write_file(scratch.temp / "Quarbel", "in the way");
+    Result result = run_harness(app_request("cached_app", u"@exit=4", scratch));
+    ASSERT_EQ(result.exit_code, 4u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    EXPECT_EQ(parent_of(parent_of(app.main_library)), utf16(windows_path(scratch.temp)));
+    EXPECT_NE(app.pid, result.started_pid) << "the per-run mode's child runs the application";
+    ASSERT_EQ(result.temp_after.size(), 1u) << result.report;
+    EXPECT_EQ(result.temp_after[0].path, u"Quarbel");
+}
+
+TEST(Cache, PerRunExecutableMakesNoCacheFolderAndNoRecord) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("test_app", u"@exists=.onefile-complete", scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    EXPECT_EQ(parent_of(parent_of(app.main_library)), utf16(windows_path(scratch.temp)));
+    EXPECT_NE(app.pid, result.started_pid);
+    EXPECT_TRUE(app.first("missing").has_value()) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+} // namespace
+} // namespace e2e
