@@ -33,6 +33,17 @@
  *   job that does not allow a job of its own, there is none, and nothing ends with it.
  * - On a console interrupt, close, logoff or shutdown the application gets 5 seconds to end
  *   before it is terminated; then the directory is deleted.
+ *
+ * An executable packed with --cache differs once its files are in the cache:
+ * - run_code is called in the first and only instance: there is no second process. argv[0] is
+ *   then the program as this process was invoked, the same text as QUELVO_ORIGINAL_ARGV0,
+ *   which need not be a full path.
+ * - The directory is the cache entry below the user's cache folder. It persists after the run
+ *   and is shared by every instance of the same build running at the same time: treat it as
+ *   read-only and keep run-time data elsewhere.
+ * - Console events reach the application as they would reach any program; the launcher
+ *   handles none of them.
+ * - When the cache cannot be used, the executable runs as described above.
  */
 #ifndef ONEFILE_RUN_CODE_H
 #define ONEFILE_RUN_CODE_H
