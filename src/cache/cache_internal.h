@@ -15,7 +15,7 @@ const wchar_t *cache_template();
 // per-run directory's last component, which the sibling's name ends with.
 extern wchar_t cache_folder[wide_path_capacity];
 extern wchar_t cache_entry_path[wide_path_capacity];
-extern const wchar_t *per_run_name;
+extern wchar_t per_run_name[wide_path_capacity];
 
 // A directory this start made beside the entry and no longer needs, for the
 // sweep to remove; empty when there is none.

@@ -8,7 +8,7 @@
 
 wchar_t cache_folder[wide_path_capacity];
 wchar_t cache_entry_path[wide_path_capacity];
-const wchar_t *per_run_name = L"";
+wchar_t per_run_name[wide_path_capacity];
 wchar_t cache_left_behind[wide_path_capacity];
 
 static wchar_t sibling_path[wide_path_capacity];
@@ -62,7 +62,8 @@ bool locate_cache_entry(const wchar_t *per_run_directory) {
     entry_name[cache_entry_name_units] = L'\0';
     join_path(cache_entry_path, cache_folder, entry_name);
     const wchar_t *last = wcsrchr(per_run_directory, L'\\');
-    per_run_name = last != nullptr ? last + 1 : per_run_directory;
+    copy_wide_bounded(per_run_name, last != nullptr ? last + 1 : per_run_directory,
+                      wide_path_capacity);
     copy_wide_bounded(sibling_path, cache_entry_path, wide_path_capacity);
     append_wide_bounded(sibling_path, L".", wide_path_capacity);
     append_wide_bounded(sibling_path, per_run_name, wide_path_capacity);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -454,7 +455,10 @@ Result run_harness(const Request &request) {
     if (request.temp.empty()) {
         throw std::runtime_error("a harness run needs its own temp folder");
     }
-    fs::path command_file = request.temp.parent_path() / "command.txt";
+    // A file per request: concurrent requests of one test share its folder.
+    static std::atomic<unsigned> requests{0};
+    fs::path command_file =
+        request.temp.parent_path() / ("command." + std::to_string(requests++) + ".txt");
     write_file(command_file, utf8(request.command));
 
     std::vector<std::string> arguments = test_support::wine_command(harness_file("harness.exe"));
