@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "test_support.h"
+
+namespace {
+
+const std::wstring identity = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::wstring other_identity =
+    L"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+const std::vector<Entry> files = {
+    {L"main.dll", "main library"},
+    {L"data\\a.txt", "alpha"},
+    {L"data\\sub\\empty", ""},
+};
+
+void append_text(std::string &out, const std::wstring &text) {
+    for (wchar_t unit : text) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    out.append(2, '\0');
+}
+
+// A record as onefile-pack builds it.
+std::string make_record(const std::wstring &id, const std::wstring &cache_template) {
+    std::string record = "JQXR";
+    append_text(record, id);
+    record.resize(record.size() - 2);
+    append_text(record, cache_template);
+    for (const Entry &entry : files) {
+        append_text(record, entry.name);
+        for (int i = 0; i < 8; i++) {
+            record.push_back(
+                static_cast<char>(static_cast<uint64_t>(entry.content.size()) >> (8 * i)));
+        }
+    }
+    record.append(2, '\0');
+    return record;
+}
+
+void write_bytes(const std::wstring &path, const std::string &bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(std::filesystem::path(path), std::ios::binary) << bytes;
+}
+
+void write_entry(const std::wstring &directory, const std::string &record) {
+    for (const Entry &entry : files) {
+        write_bytes(directory + L"\\" + entry.name, entry.content);
+    }
+    write_bytes(directory + L"\\.onefile-complete", record);
+}
+
+HANDLE hold(const std::wstring &directory) {
+    return CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::vector<std::wstring> names_in(const std::wstring &directory) {
+    std::vector<std::wstring> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Cache : public testing::Test {
+  protected:
+    void SetUp() override {
+        scratch = make_scratch_directory();
+        folder = scratch + L"\\Tarvolinde";
+        entry = folder + L"\\0123456789abcdef";
+        sibling = entry + L".onefile_7_000000_AAAAAAAAAAA";
+        record = make_record(identity, scratch + L"\\{PRODUCT}");
+        set_cache_source(reinterpret_cast<const unsigned char *>(record.data()), record.size());
+        ASSERT_TRUE(locate_cache_entry(L"C:\\somewhere\\onefile_7_000000_AAAAAAAAAAA"));
+    }
+    void TearDown() override {
+        remove_tree(scratch);
+    }
+    std::wstring scratch, folder, entry, sibling;
+    std::string record;
+};
+
+TEST_F(Cache, IntactEntryIsUsedAndHeld) {
+    write_entry(entry, record);
+    const wchar_t *used = use_cache_entry();
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(std::wstring(used), entry);
+    EXPECT_EQ(std::wstring(cache_main_library_path(used)), entry + L"\\main.dll");
+    // Held: a rename of the directory fails until the process ends.
+    EXPECT_FALSE(MoveFileExW(entry.c_str(), (entry + L".moved").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+TEST_F(Cache, EveryDamageTheCheckLooksForMakesTheEntryUnusable) {
+    struct Damage {
+        const char *what;
+        std::function<void(const std::wstring &)> apply;
+    };
+    const Damage damages[] = {
+        {"no record",
+         [](const std::wstring &d) { DeleteFileW((d + L"\\.onefile-complete").c_str()); }},
+        {"record of another build",
+         [&](const std::wstring &d) {
+             write_bytes(d + L"\\.onefile-complete", make_record(other_identity, L"{TEMP}"));
+         }},
+        {"record cut short",
+         [&](const std::wstring &d) {
+             write_bytes(d + L"\\.onefile-complete", record.substr(0, record.size() - 1));
+         }},
+        {"record with a byte more",
+         [&](const std::wstring &d) { write_bytes(d + L"\\.onefile-complete", record + "x"); }},
+        {"file missing",
+         [](const std::wstring &d) { DeleteFileW((d + L"\\data\\a.txt").c_str()); }},
+        {"file truncated", [](const std::wstring &d) { write_bytes(d + L"\\data\\a.txt", "alp"); }},
+        {"file grown",
+         [](const std::wstring &d) { write_bytes(d + L"\\main.dll", "main library!"); }},
+        {"empty file became a folder",
+         [](const std::wstring &d) {
+             DeleteFileW((d + L"\\data\\sub\\empty").c_str());
+             CreateDirectoryW((d + L"\\data\\sub\\empty").c_str(), nullptr);
+         }},
+        {"no entry at all", [](const std::wstring &d) { remove_tree(d); }},
+    };
+    for (const Damage &damage : damages) {
+        remove_tree(entry);
+        write_entry(entry, record);
+        damage.apply(entry);
+        EXPECT_EQ(use_cache_entry(), nullptr) << damage.what;
+    }
+    // What the check does not look at: the bytes of a file of the right size.
+    remove_tree(entry);
+    write_entry(entry, record);
+    write_bytes(entry + L"\\data\\a.txt", "ALPHA");
+    EXPECT_NE(use_cache_entry(), nullptr);
+}
+
+TEST_F(Cache, FirstStartMovesItsSiblingIntoPlace) {
+    const wchar_t *prepared = prepare_cache_sibling();
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_EQ(std::wstring(prepared), sibling);
+    // Checked and removed again: the unpacking makes it, exclusively.
+    EXPECT_FALSE(is_directory(sibling));
+    write_entry(sibling, "");
+    DeleteFileW((sibling + L"\\.onefile-complete").c_str());
+    const wchar_t *directory = complete_cache_sibling();
+    EXPECT_EQ(std::wstring(directory), entry);
+    EXPECT_EQ(read_file(entry + L"\\.onefile-complete"), record);
+    EXPECT_EQ(names_in(folder), std::vector<std::wstring>{L"0123456789abcdef"});
+}
+
+TEST_F(Cache, LoserOfTheRaceUsesTheWinnersEntry) {
+    ASSERT_NE(prepare_cache_sibling(), nullptr);
+    write_entry(sibling, "");
+    DeleteFileW((sibling + L"\\.onefile-complete").c_str());
+    write_entry(entry, record);
+    write_bytes(entry + L"\\winner", "");
+    EXPECT_EQ(std::wstring(complete_cache_sibling()), entry);
+    EXPECT_EQ(read_file(entry + L"\\winner"), "");
+    // The sibling waits for this start's sweep.
+    EXPECT_TRUE(is_directory(sibling));
+    start_cache_sweep();
+    finish_cache_sweep();
+    EXPECT_EQ(names_in(folder), std::vector<std::wstring>{L"0123456789abcdef"});
+}
+
+TEST_F(Cache, DamagedEntryIsSwappedOutOrLeftWhileHeld) {
+    for (bool held : {false, true}) {
+        remove_tree(folder);
+        write_entry(entry, record);
+        DeleteFileW((entry + L"\\data\\a.txt").c_str());
+        HANDLE holder = held ? hold(entry) : INVALID_HANDLE_VALUE;
+        ASSERT_NE(prepare_cache_sibling(), nullptr);
+        write_entry(sibling, "");
+        DeleteFileW((sibling + L"\\.onefile-complete").c_str());
+        const std::wstring directory = complete_cache_sibling();
+        if (held) {
+            EXPECT_EQ(directory, sibling);
+            EXPECT_FALSE(std::filesystem::exists(entry + L"\\data\\a.txt"));
+            CloseHandle(holder);
+        } else {
+            EXPECT_EQ(directory, entry);
+            EXPECT_EQ(read_file(entry + L"\\data\\a.txt"), "alpha");
+            EXPECT_EQ(names_in(folder),
+                      (std::vector<std::wstring>{L"0123456789abcdef",
+                                                 sibling.substr(folder.size() + 1) + L".old"}));
+        }
+    }
+}
+
+TEST_F(Cache, FolderThatTakesNoDirectoryIsRefused) {
+    write_bytes(folder, "a file in the way");
+    EXPECT_EQ(prepare_cache_sibling(), nullptr);
+}
+
+TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
+    write_entry(entry, record);
+    const std::wstring ended = folder + L"\\0123456789abcdef.onefile_4000000000_000000_AAAAAAAAAAA";
+    const std::wstring live = folder + L"\\0123456789abcdef.onefile_" +
+                              std::to_wstring(GetCurrentProcessId()) + L"_000000_AAAAAAAAAAA";
+    const std::wstring old_build = folder + L"\\fedcba9876543210";
+    const std::wstring held_build = folder + L"\\fedcba9876543211";
+    const std::wstring no_record = folder + L"\\fedcba9876543212";
+    const std::wstring not_ours = folder + L"\\settings";
+    for (const std::wstring &directory : {ended, live}) {
+        write_entry(directory, "");
+    }
+    for (const std::wstring &directory : {old_build, held_build, not_ours}) {
+        write_entry(directory, make_record(other_identity, L"{TEMP}"));
+    }
+    write_entry(no_record, "");
+    DeleteFileW((no_record + L"\\.onefile-complete").c_str());
+    HANDLE holder = hold(held_build);
+    start_cache_sweep();
+    finish_cache_sweep();
+    CloseHandle(holder);
+    EXPECT_EQ(names_in(folder),
+              (std::vector<std::wstring>{L"0123456789abcdef", live.substr(folder.size() + 1),
+                                         L"fedcba9876543211", L"fedcba9876543212", L"settings"}));
+}
+
+} // namespace
