@@ -1,8 +1,6 @@
 #include "cache.h"
 
 #include <windows.h>
-
-#include <shellapi.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -13,21 +11,52 @@ static HANDLE sweep_thread;
 
 static const wchar_t sibling_marker[] = L".onefile_";
 
-// A path buffer with room for the second zero unit the shell's deletion
-// needs behind its list.
-static wchar_t candidate_path[wide_path_capacity + 1];
-static wchar_t aside_path[wide_path_capacity + 1];
+static wchar_t candidate_path[wide_path_capacity];
+static wchar_t aside_path[wide_path_capacity];
 static wchar_t pattern[wide_path_capacity];
 
+// Deletes the tree below path, depth first, links as links. Nothing here is
+// followed outside the tree: a directory link is removed, never entered.
+static void delete_below(wchar_t *path, size_t length) {
+    if (length + 3 > wide_path_capacity) {
+        return;
+    }
+    wcscpy(path + length, L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE search =
+        FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    path[length] = L'\0';
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const size_t name_length = wcslen(found.cFileName);
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0 ||
+            length + 1 + name_length + 1 > wide_path_capacity) {
+            continue;
+        }
+        path[length] = L'\\';
+        wcscpy(path + length + 1, found.cFileName);
+        const DWORD attributes = found.dwFileAttributes;
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            DeleteFileW(path);
+        } else {
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                delete_below(path, length + 1 + name_length);
+            }
+            RemoveDirectoryW(path);
+        }
+        path[length] = L'\0';
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 static void delete_tree(wchar_t *path) {
-    path[wcslen(path) + 1] = L'\0';
-    SHFILEOPSTRUCTW operation = {};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = path;
-    operation.pTo = L"";
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    operation.lpszProgressTitle = L"";
-    SHFileOperationW(&operation);
+    delete_below(path, wcslen(path));
+    RemoveDirectoryW(path);
 }
 
 static bool is_hex_digit(wchar_t unit) {
