@@ -2,7 +2,7 @@
 // events, damage and hostile environments, checks every run and prints what it tried and what
 // came out. With --report it also writes the figures as Markdown.
 //
-//   onefile-stress --work DIR [--short] [--groups 1,2,3,4,5] [--seed N] [--report FILE]
+//   onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6] [--seed N] [--report FILE]
 //
 // Exit status 0 when every check held, 1 when one failed, 2 on a usage or set-up error.
 
@@ -33,7 +33,7 @@ namespace {
 struct Settings {
     fs::path work;
     bool short_run = false;
-    std::set<int> groups = {1, 2, 3, 4, 5};
+    std::set<int> groups = {1, 2, 3, 4, 5, 6};
     std::uint64_t seed = 20240601;
     fs::path report;
 };
@@ -124,8 +124,10 @@ double median(std::vector<long> values) {
 struct Apps {
     fs::path small_dir; // the test library and two data files, one nested
     fs::path small_exe;
-    fs::path medium_exe; // about 10 MB of payload
-    fs::path large_exe;  // the benchmark-sized tree (a smaller one with --short)
+    fs::path medium_dir;
+    fs::path medium_exe;          // about 10 MB of payload
+    std::string medium_data_file; // a file of the medium tree other than the main library
+    fs::path large_exe;           // the benchmark-sized tree (a smaller one with --short)
     std::uint64_t medium_bytes = 0;
     std::uint64_t large_bytes = 0;
     size_t large_files = 0;
@@ -183,7 +185,14 @@ Apps prepare_apps(const Settings &settings, bool need_large) {
     constexpr double medium_scale = 0.0229;
     size_t files = 0;
     make_fixture(root / "medium", medium_scale);
+    apps.medium_dir = root / "medium";
     apps.medium_bytes = tree_bytes(root / "medium", files);
+    for (const auto &entry : fs::recursive_directory_iterator(apps.medium_dir)) {
+        if (entry.is_regular_file() && entry.path().filename() != fixture_main) {
+            apps.medium_data_file = fs::relative(entry.path(), apps.medium_dir).string();
+            break;
+        }
+    }
     apps.medium_exe = root / "medium.exe";
     pack(root / "medium", fixture_main, apps.medium_exe);
 
@@ -1117,6 +1126,207 @@ void group_memory(const Settings &settings, const Apps &apps, Findings &findings
     findings.markdown += md.str();
 }
 
+// --- 6: cache ----------------------------------------------------------------------------------
+
+// The medium application packed with --cache, its entries in the run's temp folder.
+const std::string cache_folder_name = "cache";
+
+// Why the cache folder below temp is not exactly one entry equal to the source, or empty.
+std::string cache_problem(const fs::path &temp, const fs::path &source) {
+    fs::path folder = temp / cache_folder_name;
+    std::vector<fs::path> entries;
+    if (fs::exists(folder)) {
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            entries.push_back(entry.path());
+        }
+    }
+    if (entries.size() != 1) {
+        std::string names;
+        for (const auto &entry : entries) {
+            names += entry.filename().string() + " ";
+        }
+        return std::to_string(entries.size()) + " directories in the cache folder: " + names;
+    }
+    size_t files = 0;
+    for (const auto &file : fs::recursive_directory_iterator(source)) {
+        if (!file.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        fs::path copy = entries[0] / fs::relative(file.path(), source);
+        if (!fs::exists(copy) || read_file(copy) != read_file(file.path())) {
+            return "the entry's " + fs::relative(file.path(), source).string() + " differs";
+        }
+    }
+    size_t found = 0;
+    for (const auto &file : fs::recursive_directory_iterator(entries[0])) {
+        found += file.is_regular_file() ? 1 : 0;
+    }
+    if (found != files + 1) {
+        return std::to_string(found) + " files in the entry, expected " + std::to_string(files + 1);
+    }
+    return "";
+}
+
+// One start of the cached application that must run to its end.
+std::string cached_start_problem(const fs::path &exe, const fs::path &temp, std::uint32_t code) {
+    HarnessRequest request;
+    request.command = quoted(exe) + " @exit=" + hex32(code);
+    request.environment = temp_environment(temp);
+    request.timeout_ms = 120000;
+    HarnessResult result = run_harness(request);
+    AppReport app = parse_app_report(result.out);
+    if (result.timed_out) {
+        return "no end within 120 s";
+    }
+    if (result.exit_code != code) {
+        return "exit code " + text_of(result.exit_code) + ", expected " + hex32(code);
+    }
+    if (!app.complete) {
+        return "output incomplete";
+    }
+    return "";
+}
+
+void group_cache(const Settings &settings, const Apps &apps, Findings &findings) {
+    fs::path root = fresh(settings.work / "cache");
+    fs::path exe = root / "cached.exe";
+    pack(apps.medium_dir, fixture_main, exe,
+         {"--cache", "--cache-dir", "{TEMP}\\" + cache_folder_name});
+    const size_t rounds = settings.short_run ? 2 : 6;
+    const size_t kills = settings.short_run ? 4 : 16;
+    const size_t damage_rounds = settings.short_run ? 1 : 3;
+    say("== 6. cache: " + std::to_string(rounds) + " rounds of 8 concurrent first starts, " +
+        std::to_string(kills) + " kills during the first unpack, damaged entries (" +
+        mib(apps.medium_bytes) + " payload)");
+    std::ostringstream md;
+    md << "## 6. Cache\n\n"
+       << "The " << mib(apps.medium_bytes)
+       << " application packed with `--cache`, its cache folder in the run's own temp folder. "
+          "After every case the cache folder must hold exactly one entry, equal to the packed "
+          "files byte for byte, with its record, and nothing else: no sibling, no entry set "
+          "aside.\n\n"
+       << "| Case | Runs | Failed |\n|---|---|---|\n";
+
+    // Concurrent first starts: every start runs, one entry, no sibling.
+    size_t concurrent_failed = 0;
+    std::vector<long> concurrent_ms;
+    for (size_t round = 0; round < rounds; ++round) {
+        fs::path temp = fresh(root / ("concurrent-" + std::to_string(round)));
+        std::vector<std::string> problems(8);
+        auto started = std::chrono::steady_clock::now();
+        parallel_for(problems.size(), 8, [&](size_t i) {
+            problems[i] = cached_start_problem(exe, temp, static_cast<std::uint32_t>(i + 1));
+        });
+        concurrent_ms.push_back(static_cast<long>(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
+            1000));
+        std::string problem = cache_problem(temp, apps.medium_dir);
+        for (size_t i = 0; i < problems.size() && problem.empty(); ++i) {
+            if (!problems[i].empty()) {
+                problem = "start " + std::to_string(i) + ": " + problems[i];
+            }
+        }
+        if (!problem.empty()) {
+            ++concurrent_failed;
+            findings.fail("cache: concurrent first starts, round " + std::to_string(round) + ": " +
+                          problem);
+        }
+    }
+    say("  8 concurrent first starts: " + std::to_string(rounds - concurrent_failed) + " of " +
+        std::to_string(rounds) + " rounds correct, median " + format_ms(median(concurrent_ms)) +
+        " ms for all 8");
+    md << "| 8 concurrent first starts (rounds) | " << rounds << " | " << concurrent_failed
+       << " |\n";
+
+    // Kills during the first unpack: the next start runs and leaves one complete entry.
+    fs::path quiet_temp = fresh(root / "quiet");
+    HarnessRequest quiet;
+    quiet.command = quoted(exe) + " @exit=0";
+    quiet.environment = temp_environment(quiet_temp);
+    long first_ms = run_harness(quiet).elapsed_ms;
+    std::mt19937_64 random(settings.seed + 6);
+    size_t kills_failed = 0;
+    size_t kills_landed = 0;
+    for (size_t i = 0; i < kills; ++i) {
+        fs::path temp = fresh(root / ("kill-" + std::to_string(i)));
+        HarnessRequest request = quiet;
+        request.environment = temp_environment(temp);
+        request.terminate_after_ms = static_cast<int>(
+            std::uniform_int_distribution<long>(20, std::max(40L, first_ms))(random));
+        HarnessResult killed = run_harness(request);
+        kills_landed += killed.report.find("\nterminated ") != std::string::npos ? 1 : 0;
+        std::string problem = cached_start_problem(exe, temp, 5);
+        if (problem.empty()) {
+            problem = cache_problem(temp, apps.medium_dir);
+        }
+        if (!problem.empty()) {
+            ++kills_failed;
+            findings.fail("cache: start after a kill at " +
+                          std::to_string(request.terminate_after_ms) + " ms: " + problem);
+        }
+    }
+    say("  kills during the first unpack (which takes " + std::to_string(first_ms) +
+        " ms): " + std::to_string(kills_landed) + " landed before the end, " +
+        std::to_string(kills - kills_failed) + " of " + std::to_string(kills) +
+        " next starts correct");
+    md << "| Killed (TerminateProcess) from 20 ms to the first start's " << first_ms
+       << " ms, then one start | " << kills << " (" << kills_landed << " before the end) | "
+       << kills_failed << " |\n";
+
+    // Damaged entries: the next start repairs them before the application runs.
+    struct Damage {
+        const char *what;
+        std::function<void(const fs::path &entry)> apply;
+    };
+    const Damage damages[] = {
+        {"a file truncated",
+         [&](const fs::path &entry) { fs::resize_file(entry / apps.medium_data_file, 1); }},
+        {"a file removed",
+         [&](const fs::path &entry) { fs::remove(entry / apps.medium_data_file); }},
+        {"the main library truncated",
+         [](const fs::path &entry) { fs::resize_file(entry / fixture_main, 4096); }},
+        {"the record removed",
+         [](const fs::path &entry) { fs::remove(entry / ".onefile-complete"); }},
+        {"the record overwritten, same size",
+         [](const fs::path &entry) {
+             std::string record = read_file(entry / ".onefile-complete");
+             std::reverse(record.begin(), record.end());
+             write_file(entry / ".onefile-complete", record);
+         }},
+        {"a folder removed",
+         [&](const fs::path &entry) {
+             fs::remove_all((entry / apps.medium_data_file).parent_path());
+         }},
+    };
+    for (const Damage &damage : damages) {
+        size_t failed = 0;
+        for (size_t round = 0; round < damage_rounds; ++round) {
+            fs::path temp = fresh(root / "damage");
+            std::string problem = cached_start_problem(exe, temp, 0);
+            if (problem.empty()) {
+                for (const auto &entry : fs::directory_iterator(temp / cache_folder_name)) {
+                    damage.apply(entry.path());
+                }
+                problem = cached_start_problem(exe, temp, 6);
+            }
+            if (problem.empty()) {
+                problem = cache_problem(temp, apps.medium_dir);
+            }
+            if (!problem.empty()) {
+                ++failed;
+                findings.fail(std::string("cache: ") + damage.what + ": " + problem);
+            }
+        }
+        say(std::string("  ") + damage.what + ": " + std::to_string(damage_rounds - failed) +
+            " of " + std::to_string(damage_rounds) + " repaired");
+        md << "| Entry damaged: " << damage.what << ", then one start | " << damage_rounds << " | "
+           << failed << " |\n";
+    }
+    md << "\n";
+    findings.markdown += md.str();
+}
+
 Settings parse(int argc, char **argv) {
     Settings settings;
     for (int i = 1; i < argc; ++i) {
@@ -1147,7 +1357,7 @@ Settings parse(int argc, char **argv) {
     }
     if (settings.work.empty()) {
         throw std::invalid_argument(
-            "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5] [--seed N] "
+            "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6] [--seed N] "
             "[--report FILE]");
     }
     return settings;
@@ -1178,6 +1388,7 @@ int main(int argc, char **argv) {
             {3, [&] { group_damage(settings, apps, findings); }},
             {4, [&] { group_hostile(settings, apps, findings); }},
             {5, [&] { group_memory(settings, apps, findings); }},
+            {6, [&] { group_cache(settings, apps, findings); }},
         };
         for (int group : settings.groups) {
             auto group_started = std::chrono::steady_clock::now();

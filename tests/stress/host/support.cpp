@@ -210,6 +210,11 @@ HarnessResult run_harness(const HarnessRequest &request) {
     if (!request.directory.empty()) {
         argv.insert(argv.end(), {"--directory", request.directory});
     }
+    if (request.terminate_after_ms >= 0) {
+        argv.insert(argv.end(),
+                    {"--event", "0", "--event-after-ms", std::to_string(request.terminate_after_ms),
+                     "--terminate-at-event"});
+    }
     argv.insert(argv.end(), {"--timeout-ms", std::to_string(request.timeout_ms), "--command",
                              hex_utf8(request.command)});
     HarnessResult result;
@@ -309,10 +314,15 @@ AppReport parse_app_report(const std::string &output) {
     return report;
 }
 
-void pack(const fs::path &app_dir, const std::string &main, const fs::path &output) {
-    Ran ran = run_program({tools().packer.string(), "pack", "--quiet", "--main", main, "--company",
-                           "Quelvo Stress", "--product", "Stress", "--app-version", "1.0.0.0",
-                           "--output", output.string(), app_dir.string()});
+void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,
+          const std::vector<std::string> &options) {
+    std::vector<std::string> command = {
+        tools().packer.string(), "pack",      "--quiet", "--main",        main,      "--company",
+        "Quelvo Stress",         "--product", "Stress",  "--app-version", "1.0.0.0", "--output",
+        output.string()};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(app_dir.string());
+    Ran ran = run_program(command);
     if (ran.status != 0) {
         throw std::runtime_error("onefile-pack failed for " + app_dir.string());
     }

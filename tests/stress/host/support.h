@@ -60,6 +60,8 @@ struct HarnessRequest {
     std::vector<std::string> harness_pid_names;
     std::string directory;
     unsigned timeout_ms = 60000;
+    // With an event time: end the process with TerminateProcess then, as a task manager does.
+    int terminate_after_ms = -1;
 };
 struct HarnessResult {
     std::string report;
@@ -115,8 +117,10 @@ struct AppReport {
 };
 AppReport parse_app_report(const std::string &output);
 
-// Packs APP_DIR with the main library MAIN (a name in it) into OUTPUT, with the checksum.
-void pack(const fs::path &app_dir, const std::string &main, const fs::path &output);
+// Packs APP_DIR with the main library MAIN (a name in it) into OUTPUT, with the checksum and
+// the further options given.
+void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,
+          const std::vector<std::string> &options = {});
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, const std::string &bytes);
