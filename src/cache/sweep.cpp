@@ -92,9 +92,12 @@ static DWORD sibling_process(const wchar_t *name) {
 
 // A process ID that may be taken again: a live process of any program
 // keeps its sibling, which only costs disk until that process has ended.
-static bool process_may_run(DWORD id) {
+// This process's own ID in a name that is not this start's is an ended
+// process whose ID came round again.
+static bool process_may_run(DWORD id, const wchar_t *name) {
     if (id == GetCurrentProcessId()) {
-        return true;
+        const wchar_t *suffix = name + cache_entry_name_units + 1;
+        return wcsncmp(suffix, per_run_name, wcslen(per_run_name)) == 0;
     }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
     if (process == nullptr) {
@@ -121,7 +124,7 @@ static bool is_held(const wchar_t *directory) {
 static void sweep_candidate(const wchar_t *name) {
     join_path(candidate_path, cache_folder, name);
     if (const DWORD id = sibling_process(name)) {
-        if (!process_may_run(id) && !is_held(candidate_path)) {
+        if (!process_may_run(id, name) && !is_held(candidate_path)) {
             delete_tree(candidate_path);
         }
         return;

@@ -219,21 +219,36 @@ TEST(Cache, EightConcurrentFirstStartsRunFromOneEntryAndLeaveNoSibling) {
     expect_same_files(app_source("cached_big"), host_cache_folder(scratch) / runs[0].entry);
 }
 
+// No outside clock can aim at the unpacking of a loaded machine: the event is sent at a few
+// moments until one lands while the files are written (the launcher's handler ends the start
+// before run_code). Whenever it lands, no sibling may stay, and the next start must be whole.
 TEST(Cache, InterruptDuringTheFirstUnpackLeavesNoSiblingAndTheNextStartIsComplete) {
-    Scratch scratch = make_scratch();
-    Request request = app_request("cached_big", u"", scratch);
-    request.event = 0;
-    request.event_after_ms = 400;
-    Result interrupted = run_harness(request);
-    ASSERT_FALSE(interrupted.timed_out) << interrupted.report;
-    ASSERT_EQ(interrupted.exit_code, status_control_c_exit) << interrupted.report;
-    EXPECT_EQ(interrupted.out.find("return "), std::string::npos) << interrupted.report;
-    EXPECT_TRUE(cache_directories(scratch).empty()) << interrupted.report;
-
-    CachedRun next = run_cached("cached_big", u"", scratch);
-    ASSERT_EQ(next.result.exit_code, 0u) << next.result.report;
-    EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{next.entry});
-    expect_same_files(app_source("cached_big"), host_cache_folder(scratch) / next.entry);
+    bool landed = false;
+    for (unsigned after_ms : {400u, 250u, 600u, 150u, 900u, 100u}) {
+        Scratch scratch = make_scratch();
+        Request request = app_request("cached_big", u"", scratch);
+        request.event = 0;
+        request.event_after_ms = after_ms;
+        Result interrupted = run_harness(request);
+        ASSERT_FALSE(interrupted.timed_out) << interrupted.report;
+        const bool during_unpacking = interrupted.exit_code == status_control_c_exit &&
+                                      interrupted.out.find("pid ") == std::string::npos;
+        std::vector<std::string> left = cache_directories(scratch);
+        for (const std::string &name : left) {
+            EXPECT_EQ(name.find('.'), std::string::npos) << "a sibling stayed: " << name << "\n"
+                                                         << interrupted.report;
+        }
+        CachedRun next = run_cached("cached_big", u"", scratch);
+        ASSERT_EQ(next.result.exit_code, 0u) << next.result.report;
+        EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{next.entry});
+        expect_same_files(app_source("cached_big"), host_cache_folder(scratch) / next.entry);
+        if (during_unpacking) {
+            EXPECT_TRUE(left.empty()) << interrupted.report;
+            landed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(landed) << "no event came while the first start unpacked";
 }
 
 TEST(Cache, UnwritableCacheFolderFallsBackToThePerRunDirectory) {
