@@ -20,6 +20,13 @@
  * this name (in any letter case) at the top of a folder packed with --cache. */
 #define ONEFILE_CACHE_RECORD_NAME ".onefile-complete"
 
+/* Beside an entry, the launcher's siblings take the form
+ *   <entry name>.onefile_<PID>_<TIME_US>_<RANDOM>        a start's own unpack
+ *   <entry name>.onefile_<PID>_<TIME_US>_<RANDOM>.old    an entry that start set aside
+ * (the middle part is that start's per-run directory name); only these and per-run
+ * directories are ever deleted. */
+#define ONEFILE_CACHE_ASIDE_SUFFIX ".old"
+
 /* Where entries go unless --cache-dir says otherwise. */
 #define ONEFILE_CACHE_DEFAULT_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}"
 

@@ -2,6 +2,7 @@
 
 #include <wchar.h>
 
+#include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
 #include "cache_internal.h"
@@ -17,34 +18,32 @@ static wchar_t main_library_path[wide_path_capacity];
 
 // A set-aside entry keeps the sibling form, so that a sweep removes it even
 // when this process ends before its own sweep does.
-static const wchar_t aside_suffix[] = L".old";
+static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
 
-// The directory this process runs from, opened without delete sharing: while
-// the handle is open, no other start can move it aside or remove it.
-static HANDLE held_directory = INVALID_HANDLE_VALUE;
+// The directory this process runs from, held: while this handle (or a copy a
+// program started from here inherited) is open, no other start can move the
+// directory aside or remove it.
+static HANDLE held_directory;
 
-static bool hold_directory(const wchar_t *directory) {
-    if (held_directory != INVALID_HANDLE_VALUE) {
+static void release_hold() {
+    if (held_directory != nullptr) {
         CloseHandle(held_directory);
+        held_directory = nullptr;
     }
-    held_directory = CreateFileW(directory, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    return held_directory != INVALID_HANDLE_VALUE;
 }
 
-static void release_directory() {
-    if (held_directory != INVALID_HANDLE_VALUE) {
-        CloseHandle(held_directory);
-        held_directory = INVALID_HANDLE_VALUE;
-    }
+static bool hold(const wchar_t *directory) {
+    release_hold();
+    held_directory = hold_directory(directory);
+    return held_directory != nullptr;
 }
 
 // Checked under the hold, so that the directory checked is the one run from.
 static bool hold_and_check(const wchar_t *directory) {
-    if (hold_directory(directory) && entry_matches_record(directory)) {
+    if (hold(directory) && entry_matches_record(directory)) {
         return true;
     }
-    release_directory();
+    release_hold();
     return false;
 }
 
@@ -120,7 +119,7 @@ const wchar_t *complete_cache_sibling() {
     }
     // The sibling is complete and this process's own: it runs from there,
     // and a sweep removes it once the process has ended.
-    hold_directory(sibling_path);
+    hold(sibling_path);
     return sibling_path;
 }
 
@@ -131,6 +130,6 @@ const wchar_t *find_running_directory(const wchar_t *per_run_directory) {
     } else if (directory_exists(sibling_path)) {
         directory = sibling_path;
     }
-    hold_directory(directory);
+    hold(directory);
     return directory;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "cache_internal.h"
 
@@ -14,50 +15,6 @@ static const wchar_t sibling_marker[] = L".onefile_";
 static wchar_t candidate_path[wide_path_capacity];
 static wchar_t aside_path[wide_path_capacity];
 static wchar_t pattern[wide_path_capacity];
-
-// Deletes the tree below path, depth first, links as links. Nothing here is
-// followed outside the tree: a directory link is removed, never entered.
-static void delete_below(wchar_t *path, size_t length) {
-    if (length + 3 > wide_path_capacity) {
-        return;
-    }
-    wcscpy(path + length, L"\\*");
-    WIN32_FIND_DATAW found;
-    HANDLE search =
-        FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    path[length] = L'\0';
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        const size_t name_length = wcslen(found.cFileName);
-        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0 ||
-            length + 1 + name_length + 1 > wide_path_capacity) {
-            continue;
-        }
-        path[length] = L'\\';
-        wcscpy(path + length + 1, found.cFileName);
-        const DWORD attributes = found.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            DeleteFileW(path);
-        } else {
-            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-                delete_below(path, length + 1 + name_length);
-            }
-            RemoveDirectoryW(path);
-        }
-        path[length] = L'\0';
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-static void delete_tree(wchar_t *path) {
-    delete_below(path, wcslen(path));
-    RemoveDirectoryW(path);
-}
 
 static bool is_hex_digit(wchar_t unit) {
     return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
@@ -108,24 +65,11 @@ static bool process_may_run(DWORD id, const wchar_t *name) {
     return running;
 }
 
-// Held when some process has it open without delete sharing, as every
-// start does with the directory it runs from.
-static bool is_held(const wchar_t *directory) {
-    HANDLE handle =
-        CreateFileW(directory, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_SHARING_VIOLATION;
-    }
-    CloseHandle(handle);
-    return false;
-}
-
 static void sweep_candidate(const wchar_t *name) {
     join_path(candidate_path, cache_folder, name);
     if (const DWORD id = sibling_process(name)) {
-        if (!process_may_run(id, name) && !is_held(candidate_path)) {
-            delete_tree(candidate_path);
+        if (!process_may_run(id, name) && !is_directory_held(candidate_path)) {
+            delete_unpack_directory(candidate_path);
         }
         return;
     }
@@ -140,14 +84,14 @@ static void sweep_candidate(const wchar_t *name) {
     append_wide_bounded(aside_path, L".", wide_path_capacity);
     append_wide_bounded(aside_path, per_run_name, wide_path_capacity);
     if (MoveFileExW(candidate_path, aside_path, 0)) {
-        delete_tree(aside_path);
+        delete_unpack_directory(aside_path);
     }
 }
 
 static DWORD WINAPI sweep(void *) {
     if (cache_left_behind[0] != L'\0') {
         copy_wide_bounded(candidate_path, cache_left_behind, wide_path_capacity);
-        delete_tree(candidate_path);
+        delete_unpack_directory(candidate_path);
     }
     join_path(pattern, cache_folder, L"*");
     WIN32_FIND_DATAW found;

@@ -1,5 +1,6 @@
 #include "cleanup.h"
 
+#include <onefile/cache_format.h>
 #include <wchar.h>
 
 static const wchar_t name_prefix[] = L"onefile_";
@@ -46,6 +47,32 @@ static bool has_unpack_directory_name(const wchar_t *name, size_t length) {
         }
     }
     return at == length;
+}
+
+static bool is_lower_hex_digit(wchar_t unit) {
+    return is_digit(unit) || (unit >= L'a' && unit <= L'f');
+}
+
+// An entry's sibling below a cache folder: the entry's name, a dot, the
+// unpack directory's name form, and the suffix of an entry set aside.
+static bool has_cache_sibling_name(const wchar_t *name, size_t length) {
+    static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
+    constexpr size_t aside_length = sizeof aside_suffix / sizeof aside_suffix[0] - 1;
+    const size_t at = cache_entry_name_units + 1;
+    if (length <= at || name[cache_entry_name_units] != L'.') {
+        return false;
+    }
+    for (size_t i = 0; i < cache_entry_name_units; i++) {
+        if (!is_lower_hex_digit(name[i])) {
+            return false;
+        }
+    }
+    if (has_unpack_directory_name(name + at, length - at)) {
+        return true;
+    }
+    return length > at + aside_length &&
+           wcsncmp(name + length - aside_length, aside_suffix, aside_length) == 0 &&
+           has_unpack_directory_name(name + at, length - at - aside_length);
 }
 
 static bool is_drive_letter(wchar_t unit) {
@@ -111,7 +138,8 @@ bool is_unpack_directory_path(const wchar_t *path) {
     const size_t start = components_start(path);
     size_t last = 0;
     if (start == 0 || !has_plain_components(path, start, last) ||
-        !has_unpack_directory_name(path + last, length - last)) {
+        !(has_unpack_directory_name(path + last, length - last) ||
+          has_cache_sibling_name(path + last, length - last))) {
         return false;
     }
     // What the system takes the path to mean must be the path itself: no

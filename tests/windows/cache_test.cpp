@@ -207,14 +207,29 @@ TEST_F(Cache, FolderThatTakesNoDirectoryIsRefused) {
 
 TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
     write_entry(entry, record);
-    const std::wstring ended = folder + L"\\0123456789abcdef.onefile_4000000000_000000_AAAAAAAAAAA";
-    const std::wstring live = folder + L"\\0123456789abcdef.onefile_" +
-                              std::to_wstring(GetCurrentProcessId()) + L"_000000_AAAAAAAAAAA";
+    // A live process of its own: this program again, suspended until the sweep is done.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION other = {};
+    ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &other));
+    const std::wstring sibling_form = folder + L"\\0123456789abcdef.onefile_";
+    const std::wstring ended = sibling_form + L"4000000000_000000_AAAAAAAAAAA";
+    const std::wstring set_aside = sibling_form + L"4000000001_000000_AAAAAAAAAAA.old";
+    const std::wstring live =
+        sibling_form + std::to_wstring(other.dwProcessId) + L"_000000_AAAAAAAAAAA";
+    // This process's ID in another start's name: an ended process whose ID came round again.
+    const std::wstring reused =
+        sibling_form + std::to_wstring(GetCurrentProcessId()) + L"_000000_BBBBBBBBBBB";
+    const std::wstring held_sibling = sibling_form + L"4000000002_000000_AAAAAAAAAAA";
     const std::wstring old_build = folder + L"\\fedcba9876543210";
     const std::wstring held_build = folder + L"\\fedcba9876543211";
     const std::wstring no_record = folder + L"\\fedcba9876543212";
     const std::wstring not_ours = folder + L"\\settings";
-    for (const std::wstring &directory : {ended, live}) {
+    for (const std::wstring &directory : {ended, set_aside, live, reused, held_sibling}) {
         write_entry(directory, "");
     }
     for (const std::wstring &directory : {old_build, held_build, not_ours}) {
@@ -222,13 +237,23 @@ TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
     }
     write_entry(no_record, "");
     DeleteFileW((no_record + L"\\.onefile-complete").c_str());
-    HANDLE holder = hold(held_build);
+    HANDLE holders[] = {hold(held_build), hold(held_sibling)};
     start_cache_sweep();
     finish_cache_sweep();
-    CloseHandle(holder);
-    EXPECT_EQ(names_in(folder),
-              (std::vector<std::wstring>{L"0123456789abcdef", live.substr(folder.size() + 1),
-                                         L"fedcba9876543211", L"fedcba9876543212", L"settings"}));
+    for (HANDLE holder : holders) {
+        CloseHandle(holder);
+    }
+    TerminateProcess(other.hProcess, 0);
+    CloseHandle(other.hThread);
+    CloseHandle(other.hProcess);
+    std::vector<std::wstring> kept = {L"0123456789abcdef",
+                                      held_sibling.substr(folder.size() + 1),
+                                      live.substr(folder.size() + 1),
+                                      L"fedcba9876543211",
+                                      L"fedcba9876543212",
+                                      L"settings"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(folder), kept);
 }
 
 } // namespace

@@ -132,6 +132,18 @@ TEST(UnpackDirectoryPath, OnlyAbsoluteFullPathsOfTheUnpackNameForm) {
         {L"C:\\Temp\\onefile_1234_567890-Ab-_9zZ0aQx", false},
         {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.old", false},
         {L"C:\\Temp\\" + name + L":stream", false},
+        // A cache entry's siblings, and what only resembles them.
+        {L"C:\\Cache\\0123456789abcdef." + name, true},
+        {L"C:\\Cache\\0123456789abcdef." + name + L".old", true},
+        {L"C:\\Cache\\0123456789abcdef", false},
+        {L"C:\\Cache\\0123456789abcdef.", false},
+        {L"C:\\Cache\\0123456789abcdef.old", false},
+        {L"C:\\Cache\\0123456789ABCDEF." + name, false},
+        {L"C:\\Cache\\0123456789abcde." + name, false},
+        {L"C:\\Cache\\0123456789abcdef0." + name, false},
+        {L"C:\\Cache\\0123456789abcdef_" + name, false},
+        {L"C:\\Cache\\0123456789abcdef." + name + L".older", false},
+        {L"C:\\Cache\\0123456789abcdef." + name + L"x.old", false},
         {L"C:\\Temp\\" + std::wstring(unpack_tree_path_capacity, L'x') + L"\\" + name, false},
     };
     for (const auto &[path, accepted] : cases) {
