@@ -32,7 +32,12 @@
  *   started with CREATE_BREAKAWAY_FROM_JOB leaves the job. Where the launcher itself runs in a
  *   job that does not allow a job of its own, there is none, and nothing ends with it.
  * - On a console interrupt, close, logoff or shutdown the application gets 5 seconds to end
- *   before it is terminated; then the directory is deleted.
+ *   before it is terminated; then the directory is deleted. An application that ends within
+ *   them (for instance by handling Ctrl-C and returning) has its exit code passed on; otherwise
+ *   the launcher ends with 0xC000013A (STATUS_CONTROL_C_EXIT). A console executable (packed
+ *   with --console) and the application share the console it was started from, so Ctrl-C,
+ *   Ctrl-Break and close reach the application too; a windowed one has no console. Logoff and
+ *   shutdown reach the application only through windows of its own.
  *
  * An executable packed with --cache differs once its files are in the cache:
  * - run_code is called in the first and only instance: there is no second process. argv[0] is
