@@ -2,6 +2,7 @@
 // happened as lines on its own standard output. See README.md beside this file for the
 // options and the report.
 
+#include "../support/windows/console_event.hpp"
 #include "line_output.h"
 
 #include <windows.h>
@@ -304,13 +305,9 @@ std::vector<DWORD> event_targets(DWORD started, bool all) {
     return targets;
 }
 
-// The system delivers a console event by starting a thread at kernel32's CtrlRoutine in each
-// process of the console; doing the same by hand reaches a process whether or not it has a
-// console, and lets the test pick event types that no key produces.
 std::vector<std::pair<DWORD, HANDLE>> deliver_event(int event, const std::vector<DWORD> &targets,
                                                     ULONGLONG started_at) {
-    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    const LPTHREAD_START_ROUTINE routine = onefile_test::ctrl_routine();
     if (routine == nullptr) {
         fail("kernel32 has no CtrlRoutine");
     }
@@ -323,14 +320,10 @@ std::vector<std::pair<DWORD, HANDLE>> deliver_event(int event, const std::vector
         if (process == nullptr) {
             continue;
         }
-        HANDLE thread =
-            CreateRemoteThread(process, nullptr, 0, routine,
-                               reinterpret_cast<void *>(static_cast<INT_PTR>(event)), 0, nullptr);
-        if (thread == nullptr) {
+        if (!onefile_test::deliver_console_event(process, routine, event)) {
             CloseHandle(process);
             continue;
         }
-        CloseHandle(thread);
         write_line(report_handle, "event " + std::to_string(event) + " " +
                                       std::to_string(now_ms() - started_at) + " " +
                                       std::to_string(pid));

@@ -16,6 +16,7 @@
 // "peak ROLE working-set BYTES private BYTES handles N", "stdout HEX".
 
 #include "../../harness/line_output.h"
+#include "../../support/windows/console_event.hpp"
 
 #include <windows.h>
 #include <psapi.h>
@@ -121,19 +122,12 @@ DWORD find_child(DWORD parent) {
     return found;
 }
 
-// A console event reaches every process of the console as a thread started at kernel32's
-// CtrlRoutine; starting that thread by hand does the same without a console.
 void deliver_event(int event, HANDLE process, ULONGLONG started_at) {
-    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    const LPTHREAD_START_ROUTINE routine = onefile_test::ctrl_routine();
     if (routine == nullptr) {
         fail("kernel32 has no CtrlRoutine");
     }
-    HANDLE thread =
-        CreateRemoteThread(process, nullptr, 0, routine,
-                           reinterpret_cast<void *>(static_cast<INT_PTR>(event)), 0, nullptr);
-    if (thread != nullptr) {
-        CloseHandle(thread);
+    if (onefile_test::deliver_console_event(process, routine, event)) {
         write_line(report_handle, "event " + std::to_string(event) + " " +
                                       std::to_string(now_ms() - started_at) + " " +
                                       std::to_string(GetProcessId(process)));
