@@ -161,9 +161,10 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
 // A program the application starts with inherited handles holds the unpack directory: the
 // parent leaves it, and the program goes on with every file. The same for an application that
 // starts itself again and returns; the new instance even adds to the tree. The application
-// waits a moment after the start, so that the new instance still finds its parent alive and
-// takes the child role. Both run on well past the parent's 21 attempts (about 2 s): once the
-// last holder has ended, the parent may delete the directory in one of them.
+// returns only once the new instance has begun to grow the tree in its own unpack directory,
+// so that the new instance found its parent alive and took the child role, however long its
+// start took. Both run on well past the parent's 21 attempts (about 2 s): once the last
+// holder has ended, the parent may delete the directory in one of them.
 struct Survivor {
     const char *name;
     const char16_t *commands;
@@ -177,7 +178,7 @@ TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
     Request request =
         app_request("test_app",
                     u"@count \"@spawn-inheriting=" + std::u16string(GetParam().commands) +
-                        u"\" @sleep=1000 @exit=8",
+                        u"\" @wait-for=grown,30000 @exit=8",
                     scratch);
     Result result = run_harness(request);
     EXPECT_EQ(result.exit_code, 8u) << result.report;
@@ -201,6 +202,7 @@ TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
     // The program ran from the application's own unpack directory, in the child role.
     ASSERT_EQ(libraries.size(), 2u) << result.out;
     EXPECT_EQ(libraries[0], libraries[1]);
+    EXPECT_TRUE(reports.first("found")) << result.out;
     EXPECT_FALSE(reports.first("grow-error")) << result.out;
 
     // Left whole, for a later start to remove.
@@ -209,9 +211,9 @@ TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, ProgramThatOutlivesTheApplication,
-                         testing::Values(Survivor{"Helper", u"@sleep=4500 @count", 0},
+                         testing::Values(Survivor{"Helper", u"@grow=1,1 @sleep=4500 @count", 2},
                                          Survivor{"RestartedInstance",
-                                                  u"@sleep=4000 @grow=40,12 @count @exit=9", 80}),
+                                                  u"@grow=40,12 @sleep=4000 @count @exit=9", 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
