@@ -158,11 +158,18 @@ TEST(Cache, DamagedEntryHeldByARunningInstanceIsLeftAndRepairedLater) {
     ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
     const fs::path entry = host_cache_folder(scratch) / first.entry;
 
-    Request holding = app_request("cached_app", u"@say=running @sleep=6000", scratch);
+    // A cached start changes nothing in the cache that could be watched: the holder shows that
+    // it reached run_code by copying its folder out, and is waited for by that, however long
+    // its start takes.
+    const fs::path started = scratch.root / "holder-started";
+    Request holding = app_request(
+        "cached_app", u"\"@copy-to=" + utf16(windows_path(started)) + u"\" @sleep=6000", scratch);
     Result held;
     std::thread holder([&] { held = run_harness(holding); });
-    // Time for it to reach run_code: a cached start changes nothing that could be watched.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     fs::remove(entry / "data" / "a.txt");
     CachedRun beside = run_cached("cached_app", u"@exists=data\\a.txt", scratch);
     holder.join();
