@@ -205,9 +205,8 @@ bool delete_unpack_directory(const wchar_t *path) {
     if (make_long_path(tree_path, path)) {
         root_length = wcslen(tree_path);
         for (int attempt = 1;; attempt++) {
-            // Under Wine a child that has just ended can hold the directory
-            // a moment longer: a held directory costs an attempt in which
-            // nothing is deleted.
+            // Any process that lists the directory holds it for a moment:
+            // a held directory costs an attempt in which nothing is deleted.
             if (!is_directory_held(path)) {
                 delete_tree_once();
                 gone = !root_exists();

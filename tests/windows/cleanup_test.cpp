@@ -267,6 +267,27 @@ TEST_F(Cleanup, AHeldDirectoryIsLeftWhole) {
     EXPECT_FALSE(exists(directory));
 }
 
+// A hold that ends within the attempts, as when a program that listed the directory closes
+// its search: the deletion goes through once nobody holds it.
+TEST_F(Cleanup, AHoldReleasedDuringTheAttemptsLetsTheDeletionThrough) {
+    make_directory(directory);
+    make_file(directory + L"\\main.dll");
+    HANDLE hold = hold_directory(directory.c_str());
+    ASSERT_NE(hold, nullptr);
+    HANDLE releaser = CreateThread(
+        nullptr, 0,
+        [](void *handle) -> DWORD {
+            Sleep(300);
+            CloseHandle(static_cast<HANDLE>(handle));
+            return 0;
+        },
+        hold, 0, nullptr);
+    EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+    EXPECT_FALSE(exists(directory));
+    WaitForSingleObject(releaser, INFINITE);
+    CloseHandle(releaser);
+}
+
 TEST_F(Cleanup, AHoldIsInherited) {
     make_directory(directory);
     HANDLE hold = hold_directory(directory.c_str());

@@ -550,11 +550,11 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
            << join(std::vector<std::string>(codes.begin(), codes.end()), ", ") << " |\n";
     }
     md << "\nA file held open by a process outside the run (a detached instance started by the "
-          "application) is expected to keep its directory: the clean-up gives up after its 21 "
-          "attempts.\n\n"
-       << "Before `unpacking_started`: the handler is registered a few instructions before the "
-          "payload reader opens, so no event sent from outside can be aimed between the two. "
-          "The start sweep sends events from 0 to 150 ms after process creation in even steps; "
+          "application) is expected to keep its directory: that instance runs from it and holds "
+          "it, and the clean-up leaves a held directory whole.\n\n"
+       << "Before the unpack directory exists nothing is deleted: the clean-up removes only "
+          "a directory this run created. The start sweep sends events from 0 to 150 ms after "
+          "process creation in even steps; "
           "the earliest land before the handler exists (the system's default handling ends the "
           "process with nothing made), later ones during the first files. What every one of "
           "them must show is the same: no hang and nothing left in temp. Which of them, if "
