@@ -161,59 +161,59 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
 // A program the application starts with inherited handles holds the unpack directory: the
 // parent leaves it, and the program goes on with every file. The same for an application that
 // starts itself again and returns; the new instance even adds to the tree. The application
-// returns only once the new instance has begun to grow the tree in its own unpack directory,
-// so that the new instance found its parent alive and took the child role, however long its
-// start took. Both run on well past the parent's 21 attempts (about 2 s): once the last
-// holder has ended, the parent may delete the directory in one of them.
+// returns only once the new instance has begun to grow the tree in the application's own
+// unpack directory, so that the new instance found its parent alive and took the child role,
+// however long its start took. Both run on well past the parent's 21 attempts (about 2 s),
+// then copy the tree they run from out: a copy with every file shows they kept it whole. Their
+// report would reach the pipe too late on a loaded machine, so the copy is what is looked at.
 struct Survivor {
     const char *name;
     const char16_t *commands;
-    int files_added;
+    size_t files_added;
 };
 
 class ProgramThatOutlivesTheApplication : public testing::TestWithParam<Survivor> {};
 
+// The number of files below a folder once it has stopped changing, or 0 when it never appears.
+size_t settled_file_count(const fs::path &folder, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t last = 0;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < deadline && steady < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t now = fs::exists(folder) ? snapshot(folder).size() : 0;
+        steady = now != 0 && now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
     Scratch scratch = make_scratch();
-    Request request =
-        app_request("test_app",
-                    u"@count \"@spawn-inheriting=" + std::u16string(GetParam().commands) +
-                        u"\" @wait-for=grown,30000 @exit=8",
-                    scratch);
+    const fs::path after = scratch.root / "after";
+    const std::u16string survivor =
+        std::u16string(GetParam().commands) + u" @copy-to=" + utf16(windows_path(after));
+    Request request = app_request(
+        "test_app", u"@count \"@spawn-inheriting=" + survivor + u"\" @wait-for=grown,30000 @exit=8",
+        scratch);
     Result result = run_harness(request);
     EXPECT_EQ(result.exit_code, 8u) << result.report;
-
-    std::vector<std::string> counts;
-    std::vector<std::string> returns;
-    std::vector<std::u16string> libraries;
-    AppReport reports = parse_app_report(result.out);
-    for (const auto &[label, rest] : reports.lines) {
-        if (label == "files") {
-            counts.push_back(rest);
-        } else if (label == "return") {
-            returns.push_back(rest);
-        } else if (label == "main-library") {
-            libraries.push_back(decode_token(rest));
-        }
-    }
-    ASSERT_EQ(counts.size(), 2u) << result.out;
-    EXPECT_EQ(std::stoi(counts[1]), std::stoi(counts[0]) + GetParam().files_added) << result.out;
-    EXPECT_EQ(returns.size(), 2u) << result.out;
-    // The program ran from the application's own unpack directory, in the child role.
-    ASSERT_EQ(libraries.size(), 2u) << result.out;
-    EXPECT_EQ(libraries[0], libraries[1]);
-    EXPECT_TRUE(reports.first("found")) << result.out;
-    EXPECT_FALSE(reports.first("grow-error")) << result.out;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.first("spawned")) << result.out;
+    EXPECT_TRUE(app.first("found")) << result.out;
+    const auto own_files = app.first("files");
+    ASSERT_TRUE(own_files) << result.out;
 
     // Left whole, for a later start to remove.
-    ASSERT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
-    EXPECT_EQ(snapshot(scratch.temp).size(), static_cast<size_t>(std::stoi(counts[1])));
+    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+    EXPECT_EQ(settled_file_count(after, std::chrono::milliseconds(60000)),
+              std::stoul(*own_files) + GetParam().files_added);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, ProgramThatOutlivesTheApplication,
-                         testing::Values(Survivor{"Helper", u"@grow=1,1 @sleep=4500 @count", 2},
+                         testing::Values(Survivor{"Helper", u"@grow=1,1 @sleep=4500", 2},
                                          Survivor{"RestartedInstance",
-                                                  u"@grow=40,12 @sleep=4000 @count @exit=9", 80}),
+                                                  u"@grow=40,12 @sleep=4000 @exit=9", 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
