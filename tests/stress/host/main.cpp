@@ -430,7 +430,9 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
             {"as the child ends", type(), uniform(270, 330), "pid ", "@sleep=300 @exit=0"});
     }
     for (int i = 0; i < std::max(1, scale / 2); ++i) {
-        cases.push_back({"file held open outside the run", type(), 800, "pid ",
+        // The event comes once the holder has the file open: sent while the holder was still
+        // starting, it let the clean-up delete the file before the holder could open it.
+        cases.push_back({"file held open outside the run", type(), 0, "holding ",
                          "\"@hold=20000," + apps.large_data_file + "\" @sleep=2000 @exit=0", true});
     }
 
