@@ -35,7 +35,9 @@ inline LPTHREAD_START_ROUTINE ctrl_routine() {
 // was started. Wine's remote thread creation waits for the
 // target to take the request and never returns when the target ends meanwhile, as a launcher's
 // child does when the launcher ends on the same event and its kill-on-close job goes with it; so
-// the creation runs on a thread of its own, and a target that ended first counts as not reached.
+// the creation runs on a thread of its own. A target that ends meanwhile may have ended on this
+// very event: the creation then still answers, and only one that never does counts as not
+// reached.
 // That thread and what it uses are left behind then: the caller's process end reclaims them.
 inline bool deliver_console_event(HANDLE process, LPTHREAD_START_ROUTINE routine, int event) {
     auto *start = new RemoteStart{nullptr, routine, event};
@@ -53,8 +55,13 @@ inline bool deliver_console_event(HANDLE process, LPTHREAD_START_ROUTINE routine
     // Long enough for a loaded machine; a target that is still alive and still has not taken the
     // request by then is not reached either.
     constexpr DWORD start_limit_ms = 10000;
+    // How long the creation may still take to answer once its target has ended.
+    constexpr DWORD answer_after_end_ms = 2000;
     HANDLE waits[] = {starter, process};
-    const DWORD first = WaitForMultipleObjects(2, waits, FALSE, start_limit_ms);
+    DWORD first = WaitForMultipleObjects(2, waits, FALSE, start_limit_ms);
+    if (first == WAIT_OBJECT_0 + 1) {
+        first = WaitForSingleObject(starter, answer_after_end_ms);
+    }
     if (first != WAIT_OBJECT_0) {
         CloseHandle(starter);
         return false;
