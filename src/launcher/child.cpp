@@ -12,6 +12,8 @@ static wchar_t module_path[wide_path_capacity];
 static wchar_t executable_directory[binary_path_capacity];
 static wchar_t child_command_line[command_line_capacity];
 static size_t child_command_line_length;
+// Set when the arguments do not fit; the rest of the line is then skipped.
+static bool child_command_line_overflowed;
 
 // The child's process handle, or null. The main thread alone closes it; the
 // lock keeps a console event's thread from waiting on it or terminating
@@ -68,8 +70,10 @@ static void fill_module_path() {
 }
 
 static void append_units(const wchar_t *units, size_t count) {
-    if (count >= command_line_capacity - child_command_line_length) {
-        launcher_abort();
+    if (child_command_line_overflowed ||
+        count >= command_line_capacity - child_command_line_length) {
+        child_command_line_overflowed = true;
+        return;
     }
     wmemcpy(child_command_line + child_command_line_length, units, count);
     child_command_line_length += count;
@@ -129,6 +133,7 @@ static void append_element(const wchar_t *element, bool separated) {
 
 const wchar_t *build_child_command_line() {
     child_command_line_length = 0;
+    child_command_line_overflowed = false;
     child_command_line[0] = L'\0';
     // The runtime's own parse of this process's command line: the arguments
     // run_code would see here, which the child's runtime is to see again.
@@ -141,7 +146,7 @@ const wchar_t *build_child_command_line() {
     for (int i = 1; i < __argc; i++) {
         append_element(__wargv[i], true);
     }
-    return child_command_line;
+    return child_command_line_overflowed ? nullptr : child_command_line;
 }
 
 void end_child_within(DWORD milliseconds) {
@@ -184,7 +189,11 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    build_child_command_line();
+    // Quoting can make the child's line longer than this process's: the
+    // system could not start a child with it either.
+    if (build_child_command_line() == nullptr) {
+        exit_with_system_error(message_launch_failed, ERROR_FILENAME_EXCED_RANGE);
+    }
     // Checked and created under the lock that the clean-up takes to end a
     // child: an event either stops this thread before the child exists, or
     // finds the child stored.

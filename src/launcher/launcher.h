@@ -52,7 +52,7 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // The child's command line: the module path, then every argument of this
 // process as the runtime parsed it, re-quoted so that the child's runtime
 // parses the same vector.
-// Valid until the next call.
+// Valid until the next call. Null when the line would exceed 32767 units.
 const wchar_t *build_child_command_line();
 
 // Lets programs the application started outlive this process, as they would

@@ -37,6 +37,23 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
+// Every argument `\"` is one double quote, which the child's line needs four units for: the
+// parent's line fits, the child's does not.
+TEST(ErrorExit, ChildLineLongerThanTheSystemTakesIsALaunchFailure) {
+    Scratch scratch = make_scratch();
+    std::u16string arguments;
+    for (int i = 0; i < 8000; ++i) {
+        arguments += u"\\\" ";
+    }
+    Result result = run_harness(app_request("test_app", arguments, scratch));
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.err, "Error, couldn't launch child ([Error 206] " +
+                                            system_message(206) + ")"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
 // Whether the path appears within the time given.
 bool appears_within(const fs::path &path, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -16,6 +16,10 @@ static const wchar_t print_role_for[] = L"--print-role-for";
 int wmain(int argc, wchar_t **argv) {
     if (argc > 1 && wcscmp(argv[1], print_child_command_line) == 0) {
         const wchar_t *line = build_child_command_line();
+        if (line == nullptr) {
+            fputs("too long", stdout);
+            return 1;
+        }
         char utf8[3 * 32768 + 1];
         const int size =
             WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, sizeof utf8, nullptr, nullptr);
