@@ -37,6 +37,11 @@ extern const char message_load_failed[];
 extern const char message_launch_failed[];
 extern const char message_write_failed[];
 
+// Sets what every reported error (exit code 2) runs after its message and
+// before the process ends, on the thread that reports it; not once a console
+// event is cleaning up. Nothing runs until it is set.
+void set_error_exit_cleanup(void (*cleanup)());
+
 // Writes text and a line end to standard output, then ends with exit code 2.
 [[noreturn]] void exit_with_message(const char *text);
 

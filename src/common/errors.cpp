@@ -11,6 +11,21 @@ const char message_load_failed[] = "Error, load DLL.";
 const char message_launch_failed[] = "Error, couldn't launch child";
 const char message_write_failed[] = "Error, couldn't unpack file to target path.";
 
+static void (*error_exit_cleanup)();
+
+void set_error_exit_cleanup(void (*cleanup)()) {
+    error_exit_cleanup = cleanup;
+}
+
+[[noreturn]] static void end_after_error() {
+    // After an interrupt the event's thread cleans up, and end_process stops
+    // this thread.
+    if (error_exit_cleanup != nullptr && !is_console_interrupted()) {
+        error_exit_cleanup();
+    }
+    end_process(2);
+}
+
 void launcher_abort() {
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
         // The system's fail-fast: no handler, no debugger, no dialog.
@@ -22,7 +37,7 @@ void launcher_abort() {
 
 void exit_with_message(const char *text) {
     puts(text);
-    end_process(2);
+    end_after_error();
 }
 
 void print_system_error(const char *text, DWORD error) {
@@ -43,12 +58,12 @@ void print_system_error(const char *text, DWORD error) {
 
 void exit_with_system_error(const char *text, DWORD error) {
     print_system_error(text, error);
-    end_process(2);
+    end_after_error();
 }
 
 void exit_with_open_failure(const wchar_t *path) {
     fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
-    end_process(2);
+    end_after_error();
 }
 
 void abort_with_expand_failure(const wchar_t *path_template) {

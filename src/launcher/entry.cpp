@@ -68,6 +68,13 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
     return true;
 }
 
+// A reported error takes what this run unpacked with it: a partial tree on a
+// full volume would keep it full, and every retry would add another.
+static void cleanup_after_error() {
+    close_unpacking_file();
+    cleanup_unpack_directory();
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const int argument_count = __argc;
     wchar_t **const arguments = __wargv;
@@ -92,6 +99,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         abort_with_expand_failure(unpack_template);
     }
 
+    if (role == Role::parent) {
+        set_error_exit_cleanup(cleanup_after_error);
+    }
     if (is_cache_mode() && locate_cache_entry(unpack_directory)) {
         if (role == Role::child) {
             const wchar_t *directory = find_running_directory(unpack_directory);

@@ -28,6 +28,10 @@ void read_payload(void *destination, uint64_t count);
 // releases the decoder and returns nullptr. Every failure ends the process.
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library);
 
+// Closes the file unpack_payload is in the middle of writing, if any, so that
+// an error exit can delete the tree it lies in. Main thread only.
+void close_unpacking_file();
+
 // Makes sure the directory that is to hold file_path exists, creating missing
 // levels deepest first; true when it exists at the end.
 bool create_containing_directories(const wchar_t *file_path);

@@ -52,6 +52,17 @@ static bool read_name() {
     return true;
 }
 
+// The file being written, or null; closed by an error exit that deletes the
+// tree it lies in.
+static HANDLE unpacking_file;
+
+void close_unpacking_file() {
+    if (unpacking_file != nullptr) {
+        CloseHandle(unpacking_file);
+        unpacking_file = nullptr;
+    }
+}
+
 static void write_content(HANDLE file, uint64_t size) {
     while (size > 0) {
         const DWORD chunk = size < copy_buffer_size ? static_cast<DWORD>(size) : copy_buffer_size;
@@ -101,8 +112,9 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
         if (file == INVALID_HANDLE_VALUE) {
             exit_with_open_failure(target_path);
         }
+        unpacking_file = file;
         write_content(file, size);
-        CloseHandle(file);
+        close_unpacking_file();
     }
     if (stop_at_main_library) {
         // No record at all: there is no main library, and loading the empty

@@ -107,7 +107,7 @@ TEST(Run, DependencyBesideTheMainLibraryIsFound) {
 }
 
 // The parent starts the child from its own file: once that file has moved away, the child
-// cannot be created, and what was unpacked stays on disk.
+// cannot be created, and what was unpacked goes with the error exit.
 TEST(Run, ChildThatCannotBeCreatedIsReported) {
     Scratch scratch = make_scratch();
     fs::path executable = scratch.root / "app.exe";
@@ -123,7 +123,7 @@ TEST(Run, ChildThatCannotBeCreatedIsReported) {
                             "Error, couldn't launch child ([Error 2] " + system_message(2) + ")"))
         << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+#include <zstd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -34,6 +38,57 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
                             "Error, couldn't runtime expand spec "
                             "'{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."))
         << result.out;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// A copy of the test application whose payload frame is damaged in its last bytes, the
+// checksum: the decoder notices only once every file has been written.
+fs::path application_damaged_late(const Scratch &scratch) {
+    std::string bytes = read_file(packed_app("test_app"));
+    const size_t frame = bytes.find(std::string("JQX\x28\xb5\x2f\xfd", 7)) + 3;
+    const size_t frame_size =
+        ZSTD_findFrameCompressedSize(bytes.data() + frame, bytes.size() - frame);
+    EXPECT_FALSE(ZSTD_isError(frame_size));
+    bytes[frame + frame_size - 1] ^= 0x5a;
+    const fs::path executable = scratch.root / "damaged.exe";
+    write_file(executable, bytes);
+    return executable;
+}
+
+TEST(ErrorExit, FrameDamagedLateTakesTheUnpackedFilesWithIt) {
+    Scratch scratch = make_scratch();
+    Request request;
+    request.application = windows_path(application_damaged_late(scratch));
+    request.command = u"\"" + utf16(request.application) + u"\" @exit=0";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.out, "Error, couldn't decode attached data.")) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// The temp folder on a volume too small for the application: the unpacking runs out of room
+// part-way. Mounting needs root; elsewhere the case is skipped.
+TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
+    Scratch scratch = make_scratch();
+    if (geteuid() != 0 ||
+        mount("tmpfs", scratch.temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small volume at " << scratch.temp;
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{scratch.temp.string()};
+    Result result = run_harness(app_request("test_app", u"@exit=0", scratch));
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(
+        is_one_line(result.err, "Error, couldn't unpack file to target path. ([Error 112] " +
+                                    system_message(112) + ")"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
