@@ -2,6 +2,7 @@
 // program runs from them. The only way anything in onefile deletes a tree.
 #pragma once
 
+#include <atomic>
 #include <stddef.h>
 #include <windows.h>
 
@@ -38,3 +39,12 @@ bool is_directory_held(const wchar_t *path);
 // after the last attempt. Safe to call from several threads: the calls run
 // one after another.
 bool delete_unpack_directory(const wchar_t *path);
+
+// Deletes, one after another, the directories directly in temp_folder that
+// runs ended from outside left behind: names of the unpack directory's exact
+// form whose process ID names no live process (one that exists but cannot be
+// opened counts as live), held by nobody. Links are neither followed nor
+// deleted. Stops before the next entry once stop is true. Uses no runtime
+// heap and no lock that ending the process needs, so that the process may
+// end while it runs.
+void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<bool> &stop);

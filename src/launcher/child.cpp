@@ -219,6 +219,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     }
     // Only now, so that the window costs the start nothing.
     watch_session_end();
+    start_sweep();
 
     WaitForSingleObject(process.hProcess, INFINITE);
 

@@ -17,6 +17,7 @@ void hold_unpack_directory() {
 }
 
 void cleanup_unpack_directory() {
+    stop_sweep();
     end_child_within(child_grace_milliseconds);
     if (HANDLE hold = unpack_directory_hold.exchange(nullptr)) {
         CloseHandle(hold);

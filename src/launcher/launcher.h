@@ -55,6 +55,13 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // Valid until the next call. Null when the line would exceed 32767 units.
 const wchar_t *build_child_command_line();
 
+// Starts a thread that deletes what runs ended from outside left in the temp
+// folder of the unpack directory, beside the child's run.
+void start_sweep();
+
+// Lets the sweep begin no further deletion: this run's own clean-up is next.
+void stop_sweep();
+
 // Lets programs the application started outlive this process, as they would
 // without the child's job: called at every designed end once a child has
 // been started. Only a parent that dies without it takes them along.

@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace e2e {
@@ -121,6 +122,107 @@ bool appears_within(const fs::path &path, std::chrono::milliseconds limit) {
     return true;
 }
 
+// The top-level entries of a temp listing.
+std::set<std::string> top_level(const std::vector<Entry> &listing) {
+    std::set<std::string> names;
+    for (const auto &entry : listing) {
+        if (entry.path.find(u'\\') == std::u16string::npos) {
+            names.insert(utf8(entry.path));
+        }
+    }
+    return names;
+}
+
+// Long enough for the start's sweep to finish beside it.
+const std::u16string sweep_time = u"@sleep=2000";
+
+// No process has this ID: IDs are multiples of four.
+const std::string dead_pid = "4294967294";
+
+// What runs ended from outside leave: directories of the exact name form whose process is
+// gone. Everything else in the temp folder stays, names that almost match and links with the
+// exact name included.
+TEST(Sweep, DeletesWhatDeadRunsLeftAndNothingElse) {
+    Scratch scratch = make_scratch();
+    const std::vector<std::string> abandoned = {
+        "onefile_" + dead_pid + "_000000_AAAAAAAAAAA",
+        "onefile_" + dead_pid + "_123456_a-_b-_c-_d-",
+    };
+    for (const auto &name : abandoned) {
+        fs::create_directories(scratch.temp / name / "sub" / "deeper");
+        write_file(scratch.temp / name / "main.dll", "left behind");
+        write_file(scratch.temp / name / "sub" / "deeper" / "data.bin", "left behind");
+    }
+    const std::string tail = "_000000_AAAAAAAAAAA";
+    const std::vector<std::string> kept_directories = {
+        "onefile_" + dead_pid + "_000000_AAAAAAAAAA",
+        "onefile_" + dead_pid + "_00000_AAAAAAAAAAA",
+        "onefile_" + dead_pid + tail + "A",
+        "onefile_" + dead_pid + tail + ".old",
+        "onefile_" + dead_pid + "_000000_AAAAAAAAAA!",
+        "onefile__000000_AAAAAAAAAAA",
+        "onefile_x" + tail,
+        // Not beside the abandoned one of the same letters: Wine's names ignore case.
+        "ONEFILE_" + dead_pid + "_000000_BBBBBBBBBBB",
+        "xonefile_" + dead_pid + tail,
+        "unrelated",
+    };
+    for (const auto &name : kept_directories) {
+        fs::create_directories(scratch.temp / name);
+        write_file(scratch.temp / name / "file.txt", "keep");
+    }
+    const std::string kept_file = "onefile_4294967290" + tail;
+    write_file(scratch.temp / kept_file, "a file, not a directory");
+    const fs::path target = scratch.root / "target";
+    fs::create_directories(target);
+    write_file(target / "file.txt", "keep");
+    const std::string link = "onefile_4294967286" + tail;
+    fs::create_directory_symlink(target, scratch.temp / link);
+
+    Result result = run_harness(app_request("test_app", sweep_time, scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    std::set<std::string> expected(kept_directories.begin(), kept_directories.end());
+    expected.insert(kept_file);
+    expected.insert(link);
+    EXPECT_EQ(top_level(result.temp_after), expected) << result.report;
+    EXPECT_EQ(read_file(target / "file.txt"), "keep");
+}
+
+// A run still going keeps its directory while another start sweeps: the application starts
+// the executable again as a parent of its own, whose sweep meets the first run's directory.
+TEST(Sweep, LeavesTheDirectoryOfARunStillGoing) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("test_app",
+                                            u"@unsetenv=QUELVO_ONEFILE_PARENT \"@launch=" +
+                                                sweep_time + u" @exit=7\" @exists=data\\a.txt",
+                                            scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport report = parse_app_report(result.out);
+    EXPECT_EQ(report.first("launch-exit"), "0x00000007") << result.out;
+    EXPECT_EQ(report.first("exists"), "data\\a.txt") << result.out;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// A program of an ended run keeps its directory while it runs; the first start after its end
+// deletes the directory.
+TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
+    Scratch scratch = make_scratch();
+    constexpr int hold_ms = 5000;
+    Result first = run_harness(app_request(
+        "test_app", u"@hold=" + utf16(std::to_string(hold_ms)) + u",data\\a.txt", scratch));
+    ASSERT_EQ(first.exit_code, 0u) << first.report;
+    ASSERT_TRUE(parse_app_report(first.out).first("holding")) << first.out;
+    const auto held = unpack_directories(first.temp_after);
+    ASSERT_EQ(held.size(), 1u) << first.report;
+
+    Result meanwhile = run_harness(app_request("test_app", sweep_time, scratch));
+    EXPECT_EQ(unpack_directories(meanwhile.temp_after), held) << meanwhile.report;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    Result after = run_harness(app_request("test_app", sweep_time, scratch));
+    EXPECT_TRUE(after.temp_after.empty()) << after.report;
+}
+
 // The application sleeps, then would copy its directory: a task manager ends the parent
 // during the sleep, and the application must end with it.
 TEST(HardKill, TerminatedParentTakesTheApplicationWithIt) {
@@ -137,6 +239,11 @@ TEST(HardKill, TerminatedParentTakesTheApplicationWithIt) {
     EXPECT_FALSE(appears_within(after, std::chrono::milliseconds(6000))) << result.report;
     // Nobody deleted it: the parent was ended before its clean-up.
     EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+
+    // The next start, of another application packed by the same tool, sweeps it.
+    Result next = run_harness(app_request("long_paths", sweep_time, scratch));
+    EXPECT_EQ(next.exit_code, 0u) << next.report;
+    EXPECT_TRUE(next.temp_after.empty()) << next.report;
 }
 
 // A program the application starts and leaves running lives on after a normal end.
