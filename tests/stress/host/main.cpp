@@ -2,7 +2,7 @@
 // events, damage and hostile environments, checks every run and prints what it tried and what
 // came out. With --report it also writes the figures as Markdown.
 //
-//   onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6] [--seed N] [--report FILE]
+//   onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6,7] [--seed N] [--report FILE]
 //
 // Exit status 0 when every check held, 1 when one failed, 2 on a usage or set-up error.
 
@@ -33,7 +33,7 @@ namespace {
 struct Settings {
     fs::path work;
     bool short_run = false;
-    std::set<int> groups = {1, 2, 3, 4, 5, 6};
+    std::set<int> groups = {1, 2, 3, 4, 5, 6, 7};
     std::uint64_t seed = 20240601;
     fs::path report;
 };
@@ -459,6 +459,9 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         WatchResult result = run_watch(request);
         Outcome &outcome = outcomes[i];
         outcome.hang = result.timed_out || !result.parent_exit;
+        if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
+            outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
+        }
         outcome.parent_exit = text_of(result.parent_exit);
         outcome.child_exit = result.child_seen ? text_of(result.child_exit) : "no child";
         if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
@@ -856,11 +859,12 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
             std::string message = fixed_message(result.out, result.err);
             std::vector<std::string> left = listing(full.dir);
             record({"temp folder full (4 MiB tmpfs, " + mib(apps.medium_bytes) + " payload)",
-                    "exit 2, \"Error, couldn't unpack file to target path.\" with error 112",
-                    describe(result) + "; " + std::to_string(left.size()) +
-                        " entries left (no clean-up after an error exit)",
+                    "exit 2, \"Error, couldn't unpack file to target path.\" with error 112, "
+                    "nothing left",
+                    describe(result) + "; " + std::to_string(left.size()) + " entries left",
                     result.exit_code == 2u &&
-                        message == "Error, couldn't unpack file to target path. (...)\n"});
+                        message == "Error, couldn't unpack file to target path. (...)\n" &&
+                        left.empty()});
         }
     }
     {
@@ -880,11 +884,13 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
 
     // Long temp paths need the watcher: the harness itself asks for the temp folder. Wine's
     // GetTempPathW delivers nothing for a TEMP of more than MAX_PATH units; the expansion of
-    // {TEMP} then fails, and since the full-path step comes first and finds an empty path, the
-    // process aborts without a message. Under Wine no temp path reaches the 4096-unit bounds.
+    // {TEMP} then fails with its message and the abort. Under Wine no temp path reaches the
+    // 4096-unit bounds.
     auto aborted = [](const WatchResult &r) {
         return (r.parent_exit == 0xC0000409u || r.parent_exit == 3u) &&
-               !parse_app_report(r.out).started;
+               !parse_app_report(r.out).started &&
+               r.out.find("Error, couldn't runtime expand spec "
+                          "'{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.") != std::string::npos;
     };
     struct LongCase {
         std::string name;
@@ -899,7 +905,8 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
                     utf8(parse_app_report(r.out).main_library).find("\\ddd") != std::string::npos;
          }},
         {"temp path of 300 units (beyond MAX_PATH)", 300,
-         "GetTempPathW delivers nothing: the expansion fails, the abort, nothing unpacked",
+         "GetTempPathW delivers nothing: \"Error, couldn't runtime expand spec '...'.\", the "
+         "abort, nothing unpacked",
          aborted},
         {"temp path of 4080 units (the unpack directory would exceed 4096)", 4080,
          "as for 300 units", aborted},
@@ -1062,8 +1069,7 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
        << "Long temp paths: Wine 8's GetTempPathW reads TMP and TEMP into MAX_PATH units and "
           "delivers nothing for a longer value. The launcher takes a temporary folder it cannot "
           "get as a failed expansion of `{TEMP}`, rather than unpacking at the root of the "
-          "current drive; the full-path step, which comes before the expansion's check, then "
-          "meets an empty path and the process aborts without a message. No temp path can "
+          "current drive: it reports the expansion's message and aborts. No temp path can "
           "therefore reach the 4096-unit bounds under Wine; on Windows, where GetTempPathW "
           "delivers long values, the abort comes from the bounds.\n\n"
        << "The predicted directory: the parent's directory name is its process ID, the "
@@ -1326,44 +1332,182 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
            << failed << " |\n";
     }
     md << "\n";
-    findings.markdown += md.str();
-}
 
-Settings parse(int argc, char **argv) {
-    Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::invalid_argument(arg + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (arg == "--work") {
-            settings.work = fs::absolute(value());
-        } else if (arg == "--short") {
-            settings.short_run = true;
-        } else if (arg == "--seed") {
-            settings.seed = std::stoull(value());
-        } else if (arg == "--report") {
-            settings.report = value();
-        } else if (arg == "--groups") {
-            settings.groups.clear();
-            std::istringstream list(value());
-            for (std::string item; std::getline(list, item, ',');) {
-                settings.groups.insert(std::stoi(item));
-            }
-        } else {
-            throw std::invalid_argument("unknown argument " + arg);
+    // --- 7. hard kills ---------------------------------------------------------------------------
+
+    // Parents ended with TerminateProcess at random moments of a run, all in one temp folder; then
+    // one normal run, whose sweep must leave the folder empty. The job the child runs in must end
+    // it, and whatever it started, with the parent.
+    void group_hard_kills(const Settings &settings, const Apps &apps, Findings &findings) {
+        say("== 7. parents ended hard during a run of " + mib(apps.large_bytes) + " in " +
+            std::to_string(apps.large_files) + " files");
+        fs::path root = fresh(settings.work / "kills");
+        fs::path temp = fresh(root / "temp");
+        const std::string app_arguments = "@sleep=3000 @exit=0";
+        // A child that ends this long after its killed parent has run on by itself.
+        constexpr long ran_on_ms = 1000;
+
+        WatchRequest calibrate;
+        calibrate.command = quoted(apps.large_exe) + " " + app_arguments;
+        calibrate.environment = temp_environment(fresh(root / "calibrate"));
+        WatchResult quiet = run_watch(calibrate);
+        const long run_ms = quiet.parent_end_ms;
+        say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
+            std::to_string(run_ms) + " ms");
+        if (run_ms <= 0 || quiet.parent_exit != 0u) {
+            findings.fail("kills: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
+            return;
         }
+
+        std::mt19937_64 random(settings.seed + 7);
+        const size_t kills = settings.short_run ? 8 : 50;
+        std::vector<unsigned> moments(kills);
+        for (auto &moment : moments) {
+            moment =
+                std::uniform_int_distribution<unsigned>(0, static_cast<unsigned>(run_ms))(random);
+        }
+        struct Outcome {
+            bool killed = false; // the parent ended with the watcher's code, not its own
+            bool child_seen = false;
+            bool child_running = false;
+            bool lingering = false;
+            bool hang = false;
+            long outlived_ms = 0;
+        };
+        std::vector<Outcome> outcomes(kills);
+        parallel_for(kills, settings.short_run ? 2 : 4, [&](size_t i) {
+            const std::string tag = "@say=kill-" + std::to_string(i);
+            WatchRequest request;
+            request.command = quoted(apps.large_exe) + " " + tag + " " + app_arguments;
+            request.environment = temp_environment(temp);
+            request.event = 0;
+            request.event_after_ms = moments[i];
+            request.terminate = true;
+            request.timeout_ms = 60000;
+            WatchResult result = run_watch(request);
+            Outcome &outcome = outcomes[i];
+            outcome.killed = result.parent_exit == 1u;
+            outcome.child_seen = result.child_seen;
+            outcome.child_running = result.child_running;
+            outcome.hang = result.timed_out || !result.parent_exit;
+            if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
+                outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
+            }
+            std::vector<int> lingering = processes_with(tag + " ");
+            outcome.lingering = !lingering.empty();
+            for (int pid : lingering) {
+                say("  kill " + std::to_string(i) + ": host process " + std::to_string(pid) +
+                    " lives on: " + thread_states(pid));
+                kill(pid, SIGKILL);
+            }
+            say("  kill " + std::to_string(i) + " at " + std::to_string(moments[i]) +
+                " ms: parent " + text_of(result.parent_exit) + ", child " +
+                (result.child_seen ? text_of(result.child_exit) : "not seen") +
+                (result.child_seen ? " " + std::to_string(outcome.outlived_ms) + " ms later" : "") +
+                (outcome.child_running ? ", child still running" : ""));
+            if (outcome.hang || outcome.child_running || outcome.lingering ||
+                (outcome.killed && outcome.outlived_ms > ran_on_ms)) {
+                findings.fail("kills: kill " + std::to_string(i) + " at " +
+                              std::to_string(moments[i]) + " ms left a process behind");
+            }
+        });
+
+        size_t left_by_kills = 0;
+        for (const auto &entry : fs::directory_iterator(temp)) {
+            left_by_kills += entry.path().filename().string().rfind("onefile_", 0) == 0;
+        }
+        // Long enough for the sweep to delete every tree the kills left.
+        const unsigned sweep_ms = settings.short_run ? 10000 : 30000;
+        WatchRequest normal;
+        normal.command = quoted(apps.large_exe) +
+                         " @say=after-kills @sleep=" + std::to_string(sweep_ms) + " @exit=0";
+        normal.environment = temp_environment(temp);
+        normal.timeout_ms = sweep_ms + 60000;
+        WatchResult after = run_watch(normal);
+        std::vector<std::string> left = listing(temp);
+        std::vector<int> processes = processes_with("@say=kill-");
+        say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
+            std::to_string(left_by_kills) + " directories before it, " +
+            std::to_string(left.size()) + " entries after it, " + std::to_string(processes.size()) +
+            " processes of the kills left");
+        if (after.parent_exit != 0u) {
+            findings.fail("kills: the normal run after the kills ended with " +
+                          text_of(after.parent_exit));
+        }
+        if (!left.empty()) {
+            findings.fail("kills: left in temp after the normal run: " + join(left, ", "));
+        }
+        if (!processes.empty()) {
+            findings.fail("kills: processes of the killed runs still live");
+        }
+
+        auto count = [&](auto predicate) {
+            return std::count_if(outcomes.begin(), outcomes.end(), predicate);
+        };
+        std::ostringstream md;
+        md << "## 7. Hard kills\n\n"
+           << "Application: the test main library in a " << mib(apps.large_bytes) << ", "
+           << apps.large_files << "-file tree of the benchmark's shape, sleeping 3 s; a quiet run "
+           << "takes " << run_ms << " ms. The watcher ends the parent with TerminateProcess at a "
+           << "moment drawn between its start and that time, " << (settings.short_run ? 2 : 4)
+           << " runs at a time, all in one temp folder; then one normal run in that folder, whose "
+              "application sleeps "
+           << sweep_ms / 1000 << " s.\n\n"
+           << "| Kills | Parent ended by the kill | Child seen | Child ended after its parent, "
+              "longest | Child left running | Host process left | Directories left by the kills | "
+              "Left after the normal run | Processes left "
+              "|\n|---|---|---|---|---|---|---|---|---|\n"
+           << "| " << kills << " | " << count([](const Outcome &o) { return o.killed; }) << " | "
+           << count([](const Outcome &o) { return o.child_seen; }) << " | "
+           << std::max_element(
+                  outcomes.begin(), outcomes.end(),
+                  [](const Outcome &a, const Outcome &b) { return a.outlived_ms < b.outlived_ms; })
+                  ->outlived_ms
+           << " ms | " << count([](const Outcome &o) { return o.child_running; }) << " | "
+           << count([](const Outcome &o) { return o.lingering; }) << " | " << left_by_kills << " | "
+           << left.size() << " entries | " << processes.size() << " |\n\n"
+           << "A parent the kill missed had ended on its own first. The directories the kills left "
+              "are fewer than the kills: killed runs sweep each other's, and a kill before the "
+              "first "
+              "file leaves none.\n\n";
+        findings.markdown += md.str();
     }
-    if (settings.work.empty()) {
-        throw std::invalid_argument(
-            "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6] [--seed N] "
-            "[--report FILE]");
+
+    Settings parse(int argc, char **argv) {
+        Settings settings;
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) {
+                    throw std::invalid_argument(arg + " needs a value");
+                }
+                return argv[++i];
+            };
+            if (arg == "--work") {
+                settings.work = fs::absolute(value());
+            } else if (arg == "--short") {
+                settings.short_run = true;
+            } else if (arg == "--seed") {
+                settings.seed = std::stoull(value());
+            } else if (arg == "--report") {
+                settings.report = value();
+            } else if (arg == "--groups") {
+                settings.groups.clear();
+                std::istringstream list(value());
+                for (std::string item; std::getline(list, item, ',');) {
+                    settings.groups.insert(std::stoi(item));
+                }
+            } else {
+                throw std::invalid_argument("unknown argument " + arg);
+            }
+        }
+        if (settings.work.empty()) {
+            throw std::invalid_argument(
+                "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6,7] [--seed N] "
+                "[--report FILE]");
+        }
+        return settings;
     }
-    return settings;
-}
 
 } // namespace
 } // namespace stress
@@ -1382,7 +1526,8 @@ int main(int argc, char **argv) {
     try {
         fs::create_directories(settings.work);
         stage_tools(settings.work / "tools");
-        bool large = settings.groups.count(2) || (settings.groups.count(5) && !settings.short_run);
+        bool large = settings.groups.count(2) || settings.groups.count(7) ||
+                     (settings.groups.count(5) && !settings.short_run);
         Apps apps = prepare_apps(settings, large);
         std::map<int, std::function<void()>> groups = {
             {1, [&] { group_load(settings, apps, findings); }},
@@ -1391,6 +1536,7 @@ int main(int argc, char **argv) {
             {4, [&] { group_hostile(settings, apps, findings); }},
             {5, [&] { group_memory(settings, apps, findings); }},
             {6, [&] { group_cache(settings, apps, findings); }},
+            {7, [&] { group_hard_kills(settings, apps, findings); }},
         };
         for (int group : settings.groups) {
             auto group_started = std::chrono::steady_clock::now();

@@ -252,6 +252,9 @@ WatchResult run_watch(const WatchRequest &request) {
     if (request.sample) {
         argv.insert(argv.end(), {"--sample", "yes"});
     }
+    if (request.terminate) {
+        argv.insert(argv.end(), {"--terminate", "yes"});
+    }
     argv.insert(argv.end(),
                 {"--timeout-ms", std::to_string(request.timeout_ms), "--command", request.command});
     WatchResult result;

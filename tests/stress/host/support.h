@@ -82,7 +82,8 @@ struct WatchRequest {
     unsigned event_after_ms = 0;
     std::string event_marker;
     unsigned timeout_ms = 120000;
-    bool sample = false; // poll memory and handles
+    bool sample = false;    // poll memory and handles
+    bool terminate = false; // end the parent hard at the event's moment instead
 };
 struct Peak {
     std::uint64_t working_set = 0;

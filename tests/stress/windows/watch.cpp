@@ -5,6 +5,7 @@
 //
 //   stress_watch --command LINE [--set NAME=VALUE]... [--event TYPE]
 //                [--event-after-ms MS] [--event-after-marker TEXT] [--timeout-ms MS]
+//                [--terminate yes]
 //                [--sample yes]
 //
 // Memory and handles are polled only with --sample: querying the system handle table every
@@ -186,6 +187,9 @@ int wmain(int argc, wchar_t **argv) {
     DWORD event_after_ms = 0;
     DWORD timeout_ms = 120000;
     bool sampling = false;
+    // At the event's moment, end the parent with TerminateProcess instead, as a task manager
+    // does; the event's type is then unused.
+    bool terminate = false;
     Capture out;
     InitializeCriticalSection(&out.lock);
     for (int i = 1; i < argc; ++i) {
@@ -213,6 +217,8 @@ int wmain(int argc, wchar_t **argv) {
             timeout_ms = std::wcstoul(value.c_str(), nullptr, 10);
         } else if (name == L"--sample") {
             sampling = value == L"yes";
+        } else if (name == L"--terminate") {
+            terminate = value == L"yes";
         } else {
             fail("unknown option");
         }
@@ -307,9 +313,16 @@ int wmain(int argc, wchar_t **argv) {
             ULONGLONG from = out.marker.empty() ? started_at : marker_at;
             if (from != 0 && now - from >= event_after_ms) {
                 event_sent = true;
-                deliver_event(event, parent.hProcess, started_at);
-                if (child != nullptr && !child_ended) {
-                    deliver_event(event, child, started_at);
+                if (terminate) {
+                    TerminateProcess(parent.hProcess, 1);
+                    write_line(report_handle, "event " + std::to_string(event) + " " +
+                                                  std::to_string(now_ms() - started_at) +
+                                                  " terminated");
+                } else {
+                    deliver_event(event, parent.hProcess, started_at);
+                    if (child != nullptr && !child_ended) {
+                        deliver_event(event, child, started_at);
+                    }
                 }
             }
         }
