@@ -26,9 +26,10 @@ static bool child_terminated;
 static bool child_exit_read;
 static DWORD child_exit_code;
 
-// The job the child runs in, with everything it starts: its last handle is
-// this process's, so a parent ended from outside takes the whole tree with it.
-// Null when the system refused it; guarded by child_lock.
+// The job this process and the child run in, with everything the child
+// starts: its one handle is this process's, so a parent ended from outside
+// takes the whole tree with it. Null when the system refused it; guarded by
+// child_lock.
 static HANDLE child_job;
 
 static bool set_job_limits(HANDLE job, DWORD limit_flags) {
@@ -38,20 +39,22 @@ static bool set_job_limits(HANDLE job, DWORD limit_flags) {
                                    sizeof limits) != FALSE;
 }
 
-// Puts the suspended child into a job that ends it when this process's
-// handle closes. A launcher that runs in a job of its own that refuses this
-// goes on without one.
-static void put_child_in_job(HANDLE process) {
+// This process joins the job before the child exists, so that the child is
+// in it from its creation on. A child put into it after its creation would,
+// if the parent were killed in between, be left outside it, suspended for
+// good and holding the unpack directory. A launcher that runs in a job of its
+// own that refuses this goes on without one.
+static HANDLE join_kill_on_close_job() {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) {
-        return;
+        return nullptr;
     }
     if (!set_job_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK) ||
-        !AssignProcessToJobObject(job, process)) {
+        !AssignProcessToJobObject(job, GetCurrentProcess())) {
         CloseHandle(job);
-        return;
+        return nullptr;
     }
-    child_job = job;
+    return job;
 }
 
 void release_child_job() {
@@ -198,17 +201,15 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     // child: an event either stops this thread before the child exists, or
     // finds the child stored.
     PROCESS_INFORMATION process = {};
+    HANDLE job = join_kill_on_close_job();
     AcquireSRWLockExclusive(&child_lock);
+    child_job = job;
     const bool interrupted = is_console_interrupted();
-    // Suspended until it is in its job, so that nothing it starts escapes it.
     const bool created =
         !interrupted && CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
-                                       NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
-                                       &startup, &process);
+                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
     const DWORD create_error = GetLastError();
     if (created) {
-        put_child_in_job(process.hProcess);
-        ResumeThread(process.hThread);
         CloseHandle(process.hThread);
         child_process = process.hProcess;
     }

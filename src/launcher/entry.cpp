@@ -73,6 +73,7 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
 static void cleanup_after_error() {
     close_unpacking_file();
     cleanup_unpack_directory();
+    release_child_job();
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

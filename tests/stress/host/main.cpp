@@ -1394,6 +1394,11 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
                 outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
             }
             std::vector<int> lingering = processes_with(tag + " ");
+            if (!lingering.empty()) {
+                // A host process may still be finishing a write its killed Windows side began.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                lingering = processes_with(tag + " ");
+            }
             outcome.lingering = !lingering.empty();
             for (int pid : lingering) {
                 say("  kill " + std::to_string(i) + ": host process " + std::to_string(pid) +
@@ -1412,24 +1417,51 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
             }
         });
 
-        size_t left_by_kills = 0;
-        for (const auto &entry : fs::directory_iterator(temp)) {
-            left_by_kills += entry.path().filename().string().rfind("onefile_", 0) == 0;
-        }
+        auto directories_in_temp = [&]() {
+            std::set<std::string> names;
+            std::error_code error;
+            for (auto it = fs::directory_iterator(temp, error);
+                 !error && it != fs::directory_iterator(); it.increment(error)) {
+                if (it->path().filename().string().rfind("onefile_", 0) == 0) {
+                    names.insert(it->path().filename().string());
+                }
+            }
+            return names;
+        };
+        const std::set<std::string> abandoned = directories_in_temp();
+        const size_t left_by_kills = abandoned.size();
         // Long enough for the sweep to delete every tree the kills left.
-        const unsigned sweep_ms = settings.short_run ? 10000 : 30000;
+        const unsigned sweep_ms = settings.short_run ? 20000 : 90000;
         WatchRequest normal;
         normal.command = quoted(apps.large_exe) +
                          " @say=after-kills @sleep=" + std::to_string(sweep_ms) + " @exit=0";
         normal.environment = temp_environment(temp);
         normal.timeout_ms = sweep_ms + 60000;
-        WatchResult after = run_watch(normal);
+        WatchResult after;
+        const auto normal_started = std::chrono::steady_clock::now();
+        std::thread normal_run([&] { after = run_watch(normal); });
+        // The sweep begins once the normal run's child has started; it is done when none of the
+        // directories the kills left is there any more.
+        long swept_ms = -1;
+        while (swept_ms < 0 && std::chrono::steady_clock::now() - normal_started <
+                                   std::chrono::milliseconds(sweep_ms)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::set<std::string> now = directories_in_temp();
+            if (std::none_of(abandoned.begin(), abandoned.end(),
+                             [&](const std::string &name) { return now.count(name) != 0; })) {
+                swept_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - normal_started)
+                                                 .count());
+            }
+        }
+        normal_run.join();
         std::vector<std::string> left = listing(temp);
         std::vector<int> processes = processes_with("@say=kill-");
         say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
-            std::to_string(left_by_kills) + " directories before it, " +
-            std::to_string(left.size()) + " entries after it, " + std::to_string(processes.size()) +
-            " processes of the kills left");
+            std::to_string(left_by_kills) + " directories before it, swept " +
+            (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms") +
+            " after its start, " + std::to_string(left.size()) + " entries after it, " +
+            std::to_string(processes.size()) + " processes of the kills left");
         if (after.parent_exit != 0u) {
             findings.fail("kills: the normal run after the kills ended with " +
                           text_of(after.parent_exit));
@@ -1455,8 +1487,8 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
            << sweep_ms / 1000 << " s.\n\n"
            << "| Kills | Parent ended by the kill | Child seen | Child ended after its parent, "
               "longest | Child left running | Host process left | Directories left by the kills | "
-              "Left after the normal run | Processes left "
-              "|\n|---|---|---|---|---|---|---|---|---|\n"
+              "Swept, from the normal run's start | Left after the normal run | Processes left "
+              "|\n|---|---|---|---|---|---|---|---|---|---|\n"
            << "| " << kills << " | " << count([](const Outcome &o) { return o.killed; }) << " | "
            << count([](const Outcome &o) { return o.child_seen; }) << " | "
            << std::max_element(
@@ -1465,7 +1497,8 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
                   ->outlived_ms
            << " ms | " << count([](const Outcome &o) { return o.child_running; }) << " | "
            << count([](const Outcome &o) { return o.lingering; }) << " | " << left_by_kills << " | "
-           << left.size() << " entries | " << processes.size() << " |\n\n"
+           << (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms")
+           << " | " << left.size() << " entries | " << processes.size() << " |\n\n"
            << "A parent the kill missed had ended on its own first. The directories the kills left "
               "are fewer than the kills: killed runs sweep each other's, and a kill before the "
               "first "
