@@ -8,7 +8,6 @@
 
 #include <sys/mount.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <set>
@@ -39,33 +38,6 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
                             "Error, couldn't runtime expand spec "
                             "'{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."))
         << result.out;
-    EXPECT_TRUE(result.temp_after.empty()) << result.report;
-}
-
-// A copy of the test application whose payload frame is damaged in its last bytes, the
-// checksum: the decoder notices only once every file has been written.
-fs::path application_damaged_late(const Scratch &scratch) {
-    std::string bytes = read_file(packed_app("test_app"));
-    const size_t frame = bytes.find(std::string("JQX\x28\xb5\x2f\xfd", 7)) + 3;
-    const size_t frame_size =
-        ZSTD_findFrameCompressedSize(bytes.data() + frame, bytes.size() - frame);
-    EXPECT_FALSE(ZSTD_isError(frame_size));
-    bytes[frame + frame_size - 1] ^= 0x5a;
-    const fs::path executable = scratch.root / "damaged.exe";
-    write_file(executable, bytes);
-    return executable;
-}
-
-TEST(ErrorExit, FrameDamagedLateTakesTheUnpackedFilesWithIt) {
-    Scratch scratch = make_scratch();
-    Request request;
-    request.application = windows_path(application_damaged_late(scratch));
-    request.command = u"\"" + utf16(request.application) + u"\" @exit=0";
-    request.temp = scratch.temp;
-    Result result = run_harness(request);
-    EXPECT_EQ(result.exit_code, 2u) << result.report;
-    EXPECT_TRUE(is_one_line(result.out, "Error, couldn't decode attached data.")) << result.out;
-    EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
@@ -207,7 +179,7 @@ TEST(Sweep, LeavesTheDirectoryOfARunStillGoing) {
 // deletes the directory.
 TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
     Scratch scratch = make_scratch();
-    constexpr int hold_ms = 5000;
+    constexpr int hold_ms = 10000;
     Result first = run_harness(app_request(
         "test_app", u"@hold=" + utf16(std::to_string(hold_ms)) + u",data\\a.txt", scratch));
     ASSERT_EQ(first.exit_code, 0u) << first.report;

@@ -200,7 +200,6 @@ struct Damage {
     const char *name;
     std::function<void(std::string &image, size_t blob)> apply;
     std::optional<std::string> message; // none: runs normally
-    bool found_after_unpacking = false; // what was written stays: error exits do not clean up
 };
 
 const Damage damages[] = {
@@ -217,7 +216,7 @@ const Damage damages[] = {
          ASSERT_TRUE(frame_layout(image, blob).checksum) << "packed without a checksum";
          image[end_of_blocks(image, blob)] ^= 0x5a;
      },
-     "Error, couldn't decode attached data.", true},
+     "Error, couldn't decode attached data."},
     {"TrailerAltered",
      [](std::string &image, size_t blob) {
          image.replace(find_trailer(image, blob), 8, std::string(8, '\xff'));
@@ -244,9 +243,8 @@ TEST_P(DamagedBlob, IsReportedOrIgnoredAsDesigned) {
         EXPECT_EQ(result.exit_code, 2u) << result.report;
         EXPECT_TRUE(is_one_line(result.out, *GetParam().message)) << result.out;
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(unpack_directories(result.temp_after).size(),
-                  GetParam().found_after_unpacking ? 1u : 0u)
-            << result.report;
+        // Also after a checksum that fails at the end, when every file has been written.
+        EXPECT_TRUE(result.temp_after.empty()) << result.report;
     } else {
         EXPECT_EQ(result.exit_code, 5u) << result.report;
         EXPECT_TRUE(parse_app_report(result.out).complete) << result.out;
