@@ -459,9 +459,6 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
         WatchResult result = run_watch(request);
         Outcome &outcome = outcomes[i];
         outcome.hang = result.timed_out || !result.parent_exit;
-        if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
-            outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
-        }
         outcome.parent_exit = text_of(result.parent_exit);
         outcome.child_exit = result.child_seen ? text_of(result.child_exit) : "no child";
         if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
@@ -1332,215 +1329,215 @@ void group_cache(const Settings &settings, const Apps &apps, Findings &findings)
            << failed << " |\n";
     }
     md << "\n";
+    findings.markdown += md.str();
+}
 
-    // --- 7. hard kills ---------------------------------------------------------------------------
+// --- 7. hard kills ---------------------------------------------------------------------------
 
-    // Parents ended with TerminateProcess at random moments of a run, all in one temp folder; then
-    // one normal run, whose sweep must leave the folder empty. The job the child runs in must end
-    // it, and whatever it started, with the parent.
-    void group_hard_kills(const Settings &settings, const Apps &apps, Findings &findings) {
-        say("== 7. parents ended hard during a run of " + mib(apps.large_bytes) + " in " +
-            std::to_string(apps.large_files) + " files");
-        fs::path root = fresh(settings.work / "kills");
-        fs::path temp = fresh(root / "temp");
-        const std::string app_arguments = "@sleep=3000 @exit=0";
-        // A child that ends this long after its killed parent has run on by itself.
-        constexpr long ran_on_ms = 1000;
+// Parents ended with TerminateProcess at random moments of a run, all in one temp folder; then
+// one normal run, whose sweep must leave the folder empty. The job the child runs in must end
+// it, and whatever it started, with the parent.
+void group_hard_kills(const Settings &settings, const Apps &apps, Findings &findings) {
+    say("== 7. parents ended hard during a run of " + mib(apps.large_bytes) + " in " +
+        std::to_string(apps.large_files) + " files");
+    fs::path root = fresh(settings.work / "kills");
+    fs::path temp = fresh(root / "temp");
+    const std::string app_arguments = "@sleep=3000 @exit=0";
+    // A child that ends this long after its killed parent has run on by itself.
+    constexpr long ran_on_ms = 1000;
 
-        WatchRequest calibrate;
-        calibrate.command = quoted(apps.large_exe) + " " + app_arguments;
-        calibrate.environment = temp_environment(fresh(root / "calibrate"));
-        WatchResult quiet = run_watch(calibrate);
-        const long run_ms = quiet.parent_end_ms;
-        say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
-            std::to_string(run_ms) + " ms");
-        if (run_ms <= 0 || quiet.parent_exit != 0u) {
-            findings.fail("kills: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
-            return;
-        }
-
-        std::mt19937_64 random(settings.seed + 7);
-        const size_t kills = settings.short_run ? 8 : 50;
-        std::vector<unsigned> moments(kills);
-        for (auto &moment : moments) {
-            moment =
-                std::uniform_int_distribution<unsigned>(0, static_cast<unsigned>(run_ms))(random);
-        }
-        struct Outcome {
-            bool killed = false; // the parent ended with the watcher's code, not its own
-            bool child_seen = false;
-            bool child_running = false;
-            bool lingering = false;
-            bool hang = false;
-            long outlived_ms = 0;
-        };
-        std::vector<Outcome> outcomes(kills);
-        parallel_for(kills, settings.short_run ? 2 : 4, [&](size_t i) {
-            const std::string tag = "@say=kill-" + std::to_string(i);
-            WatchRequest request;
-            request.command = quoted(apps.large_exe) + " " + tag + " " + app_arguments;
-            request.environment = temp_environment(temp);
-            request.event = 0;
-            request.event_after_ms = moments[i];
-            request.terminate = true;
-            request.timeout_ms = 60000;
-            WatchResult result = run_watch(request);
-            Outcome &outcome = outcomes[i];
-            outcome.killed = result.parent_exit == 1u;
-            outcome.child_seen = result.child_seen;
-            outcome.child_running = result.child_running;
-            outcome.hang = result.timed_out || !result.parent_exit;
-            if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
-                outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
-            }
-            std::vector<int> lingering = processes_with(tag + " ");
-            if (!lingering.empty()) {
-                // A host process may still be finishing a write its killed Windows side began.
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                lingering = processes_with(tag + " ");
-            }
-            outcome.lingering = !lingering.empty();
-            for (int pid : lingering) {
-                say("  kill " + std::to_string(i) + ": host process " + std::to_string(pid) +
-                    " lives on: " + thread_states(pid));
-                kill(pid, SIGKILL);
-            }
-            say("  kill " + std::to_string(i) + " at " + std::to_string(moments[i]) +
-                " ms: parent " + text_of(result.parent_exit) + ", child " +
-                (result.child_seen ? text_of(result.child_exit) : "not seen") +
-                (result.child_seen ? " " + std::to_string(outcome.outlived_ms) + " ms later" : "") +
-                (outcome.child_running ? ", child still running" : ""));
-            if (outcome.hang || outcome.child_running || outcome.lingering ||
-                (outcome.killed && outcome.outlived_ms > ran_on_ms)) {
-                findings.fail("kills: kill " + std::to_string(i) + " at " +
-                              std::to_string(moments[i]) + " ms left a process behind");
-            }
-        });
-
-        auto directories_in_temp = [&]() {
-            std::set<std::string> names;
-            std::error_code error;
-            for (auto it = fs::directory_iterator(temp, error);
-                 !error && it != fs::directory_iterator(); it.increment(error)) {
-                if (it->path().filename().string().rfind("onefile_", 0) == 0) {
-                    names.insert(it->path().filename().string());
-                }
-            }
-            return names;
-        };
-        const std::set<std::string> abandoned = directories_in_temp();
-        const size_t left_by_kills = abandoned.size();
-        // Long enough for the sweep to delete every tree the kills left.
-        const unsigned sweep_ms = settings.short_run ? 20000 : 90000;
-        WatchRequest normal;
-        normal.command = quoted(apps.large_exe) +
-                         " @say=after-kills @sleep=" + std::to_string(sweep_ms) + " @exit=0";
-        normal.environment = temp_environment(temp);
-        normal.timeout_ms = sweep_ms + 60000;
-        WatchResult after;
-        const auto normal_started = std::chrono::steady_clock::now();
-        std::thread normal_run([&] { after = run_watch(normal); });
-        // The sweep begins once the normal run's child has started; it is done when none of the
-        // directories the kills left is there any more.
-        long swept_ms = -1;
-        while (swept_ms < 0 && std::chrono::steady_clock::now() - normal_started <
-                                   std::chrono::milliseconds(sweep_ms)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::set<std::string> now = directories_in_temp();
-            if (std::none_of(abandoned.begin(), abandoned.end(),
-                             [&](const std::string &name) { return now.count(name) != 0; })) {
-                swept_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - normal_started)
-                                                 .count());
-            }
-        }
-        normal_run.join();
-        std::vector<std::string> left = listing(temp);
-        std::vector<int> processes = processes_with("@say=kill-");
-        say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
-            std::to_string(left_by_kills) + " directories before it, swept " +
-            (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms") +
-            " after its start, " + std::to_string(left.size()) + " entries after it, " +
-            std::to_string(processes.size()) + " processes of the kills left");
-        if (after.parent_exit != 0u) {
-            findings.fail("kills: the normal run after the kills ended with " +
-                          text_of(after.parent_exit));
-        }
-        if (!left.empty()) {
-            findings.fail("kills: left in temp after the normal run: " + join(left, ", "));
-        }
-        if (!processes.empty()) {
-            findings.fail("kills: processes of the killed runs still live");
-        }
-
-        auto count = [&](auto predicate) {
-            return std::count_if(outcomes.begin(), outcomes.end(), predicate);
-        };
-        std::ostringstream md;
-        md << "## 7. Hard kills\n\n"
-           << "Application: the test main library in a " << mib(apps.large_bytes) << ", "
-           << apps.large_files << "-file tree of the benchmark's shape, sleeping 3 s; a quiet run "
-           << "takes " << run_ms << " ms. The watcher ends the parent with TerminateProcess at a "
-           << "moment drawn between its start and that time, " << (settings.short_run ? 2 : 4)
-           << " runs at a time, all in one temp folder; then one normal run in that folder, whose "
-              "application sleeps "
-           << sweep_ms / 1000 << " s.\n\n"
-           << "| Kills | Parent ended by the kill | Child seen | Child ended after its parent, "
-              "longest | Child left running | Host process left | Directories left by the kills | "
-              "Swept, from the normal run's start | Left after the normal run | Processes left "
-              "|\n|---|---|---|---|---|---|---|---|---|---|\n"
-           << "| " << kills << " | " << count([](const Outcome &o) { return o.killed; }) << " | "
-           << count([](const Outcome &o) { return o.child_seen; }) << " | "
-           << std::max_element(
-                  outcomes.begin(), outcomes.end(),
-                  [](const Outcome &a, const Outcome &b) { return a.outlived_ms < b.outlived_ms; })
-                  ->outlived_ms
-           << " ms | " << count([](const Outcome &o) { return o.child_running; }) << " | "
-           << count([](const Outcome &o) { return o.lingering; }) << " | " << left_by_kills << " | "
-           << (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms")
-           << " | " << left.size() << " entries | " << processes.size() << " |\n\n"
-           << "A parent the kill missed had ended on its own first. The directories the kills left "
-              "are fewer than the kills: killed runs sweep each other's, and a kill before the "
-              "first "
-              "file leaves none.\n\n";
-        findings.markdown += md.str();
+    WatchRequest calibrate;
+    calibrate.command = quoted(apps.large_exe) + " " + app_arguments;
+    calibrate.environment = temp_environment(fresh(root / "calibrate"));
+    WatchResult quiet = run_watch(calibrate);
+    const long run_ms = quiet.parent_end_ms;
+    say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
+        std::to_string(run_ms) + " ms");
+    if (run_ms <= 0 || quiet.parent_exit != 0u) {
+        findings.fail("kills: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
+        return;
     }
 
-    Settings parse(int argc, char **argv) {
-        Settings settings;
-        for (int i = 1; i < argc; ++i) {
-            std::string arg = argv[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc) {
-                    throw std::invalid_argument(arg + " needs a value");
-                }
-                return argv[++i];
-            };
-            if (arg == "--work") {
-                settings.work = fs::absolute(value());
-            } else if (arg == "--short") {
-                settings.short_run = true;
-            } else if (arg == "--seed") {
-                settings.seed = std::stoull(value());
-            } else if (arg == "--report") {
-                settings.report = value();
-            } else if (arg == "--groups") {
-                settings.groups.clear();
-                std::istringstream list(value());
-                for (std::string item; std::getline(list, item, ',');) {
-                    settings.groups.insert(std::stoi(item));
-                }
-            } else {
-                throw std::invalid_argument("unknown argument " + arg);
+    std::mt19937_64 random(settings.seed + 7);
+    const size_t kills = settings.short_run ? 8 : 50;
+    std::vector<unsigned> moments(kills);
+    for (auto &moment : moments) {
+        moment = std::uniform_int_distribution<unsigned>(0, static_cast<unsigned>(run_ms))(random);
+    }
+    struct Outcome {
+        bool killed = false; // the parent ended with the watcher's code, not its own
+        bool child_seen = false;
+        bool child_running = false;
+        bool lingering = false;
+        bool hang = false;
+        long outlived_ms = 0;
+    };
+    std::vector<Outcome> outcomes(kills);
+    parallel_for(kills, settings.short_run ? 2 : 4, [&](size_t i) {
+        const std::string tag = "@say=kill-" + std::to_string(i);
+        WatchRequest request;
+        request.command = quoted(apps.large_exe) + " " + tag + " " + app_arguments;
+        request.environment = temp_environment(temp);
+        request.event = 0;
+        request.event_after_ms = moments[i];
+        request.terminate = true;
+        request.timeout_ms = 60000;
+        WatchResult result = run_watch(request);
+        Outcome &outcome = outcomes[i];
+        outcome.killed = result.parent_exit == 1u;
+        outcome.child_seen = result.child_seen;
+        outcome.child_running = result.child_running;
+        outcome.hang = result.timed_out || !result.parent_exit;
+        if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
+            outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
+        }
+        std::vector<int> lingering = processes_with(tag + " ");
+        if (!lingering.empty()) {
+            // A host process may still be finishing a write its killed Windows side began.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            lingering = processes_with(tag + " ");
+        }
+        outcome.lingering = !lingering.empty();
+        for (int pid : lingering) {
+            say("  kill " + std::to_string(i) + ": host process " + std::to_string(pid) +
+                " lives on: " + thread_states(pid));
+            kill(pid, SIGKILL);
+        }
+        say("  kill " + std::to_string(i) + " at " + std::to_string(moments[i]) + " ms: parent " +
+            text_of(result.parent_exit) + ", child " +
+            (result.child_seen ? text_of(result.child_exit) : "not seen") +
+            (result.child_seen ? " " + std::to_string(outcome.outlived_ms) + " ms later" : "") +
+            (outcome.child_running ? ", child still running" : ""));
+        if (outcome.hang || outcome.child_running || outcome.lingering ||
+            (outcome.killed && outcome.outlived_ms > ran_on_ms)) {
+            findings.fail("kills: kill " + std::to_string(i) + " at " + std::to_string(moments[i]) +
+                          " ms left a process behind");
+        }
+    });
+
+    auto directories_in_temp = [&]() {
+        std::set<std::string> names;
+        std::error_code error;
+        for (auto it = fs::directory_iterator(temp, error);
+             !error && it != fs::directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().rfind("onefile_", 0) == 0) {
+                names.insert(it->path().filename().string());
             }
         }
-        if (settings.work.empty()) {
-            throw std::invalid_argument(
-                "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6,7] [--seed N] "
-                "[--report FILE]");
+        return names;
+    };
+    const std::set<std::string> abandoned = directories_in_temp();
+    const size_t left_by_kills = abandoned.size();
+    // Long enough for the sweep to delete every tree the kills left.
+    const unsigned sweep_ms = settings.short_run ? 20000 : 90000;
+    WatchRequest normal;
+    normal.command = quoted(apps.large_exe) +
+                     " @say=after-kills @sleep=" + std::to_string(sweep_ms) + " @exit=0";
+    normal.environment = temp_environment(temp);
+    normal.timeout_ms = sweep_ms + 60000;
+    WatchResult after;
+    const auto normal_started = std::chrono::steady_clock::now();
+    std::thread normal_run([&] { after = run_watch(normal); });
+    // The sweep begins once the normal run's child has started; it is done when none of the
+    // directories the kills left is there any more.
+    long swept_ms = -1;
+    while (swept_ms < 0 && std::chrono::steady_clock::now() - normal_started <
+                               std::chrono::milliseconds(sweep_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::set<std::string> now = directories_in_temp();
+        if (std::none_of(abandoned.begin(), abandoned.end(),
+                         [&](const std::string &name) { return now.count(name) != 0; })) {
+            swept_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - normal_started)
+                                             .count());
         }
-        return settings;
     }
+    normal_run.join();
+    std::vector<std::string> left = listing(temp);
+    std::vector<int> processes = processes_with("@say=kill-");
+    say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
+        std::to_string(left_by_kills) + " directories before it, swept " +
+        (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms") +
+        " after its start, " + std::to_string(left.size()) + " entries after it, " +
+        std::to_string(processes.size()) + " processes of the kills left");
+    if (after.parent_exit != 0u) {
+        findings.fail("kills: the normal run after the kills ended with " +
+                      text_of(after.parent_exit));
+    }
+    if (!left.empty()) {
+        findings.fail("kills: left in temp after the normal run: " + join(left, ", "));
+    }
+    if (!processes.empty()) {
+        findings.fail("kills: processes of the killed runs still live");
+    }
+
+    auto count = [&](auto predicate) {
+        return std::count_if(outcomes.begin(), outcomes.end(), predicate);
+    };
+    std::ostringstream md;
+    md << "## 7. Hard kills\n\n"
+       << "Application: the test main library in a " << mib(apps.large_bytes) << ", "
+       << apps.large_files << "-file tree of the benchmark's shape, sleeping 3 s; a quiet run "
+       << "takes " << run_ms << " ms. The watcher ends the parent with TerminateProcess at a "
+       << "moment drawn between its start and that time, " << (settings.short_run ? 2 : 4)
+       << " runs at a time, all in one temp folder; then one normal run in that folder, whose "
+          "application sleeps "
+       << sweep_ms / 1000 << " s.\n\n"
+       << "| Kills | Parent ended by the kill | Child seen | Child ended after its parent, "
+          "longest | Child left running | Host process left | Directories left by the kills | "
+          "Swept, from the normal run's start | Left after the normal run | Processes left "
+          "|\n|---|---|---|---|---|---|---|---|---|---|\n"
+       << "| " << kills << " | " << count([](const Outcome &o) { return o.killed; }) << " | "
+       << count([](const Outcome &o) { return o.child_seen; }) << " | "
+       << std::max_element(
+              outcomes.begin(), outcomes.end(),
+              [](const Outcome &a, const Outcome &b) { return a.outlived_ms < b.outlived_ms; })
+              ->outlived_ms
+       << " ms | " << count([](const Outcome &o) { return o.child_running; }) << " | "
+       << count([](const Outcome &o) { return o.lingering; }) << " | " << left_by_kills << " | "
+       << (swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms")
+       << " | " << left.size() << " entries | " << processes.size() << " |\n\n"
+       << "A parent the kill missed had ended on its own first. The directories the kills left "
+          "are fewer than the kills: killed runs sweep each other's, and a kill before the first "
+          "file leaves none.\n\n";
+    findings.markdown += md.str();
+}
+
+Settings parse(int argc, char **argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--work") {
+            settings.work = fs::absolute(value());
+        } else if (arg == "--short") {
+            settings.short_run = true;
+        } else if (arg == "--seed") {
+            settings.seed = std::stoull(value());
+        } else if (arg == "--report") {
+            settings.report = value();
+        } else if (arg == "--groups") {
+            settings.groups.clear();
+            std::istringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) {
+                settings.groups.insert(std::stoi(item));
+            }
+        } else {
+            throw std::invalid_argument("unknown argument " + arg);
+        }
+    }
+    if (settings.work.empty()) {
+        throw std::invalid_argument(
+            "usage: onefile-stress --work DIR [--short] [--groups 1,2,3,4,5,6,7] [--seed N] "
+            "[--report FILE]");
+    }
+    return settings;
+}
 
 } // namespace
 } // namespace stress
