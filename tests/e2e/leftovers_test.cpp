@@ -179,7 +179,7 @@ TEST(Sweep, LeavesTheDirectoryOfARunStillGoing) {
 // deletes the directory.
 TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
     Scratch scratch = make_scratch();
-    constexpr int hold_ms = 10000;
+    constexpr int hold_ms = 20000;
     Result first = run_harness(app_request(
         "test_app", u"@hold=" + utf16(std::to_string(hold_ms)) + u",data\\a.txt", scratch));
     ASSERT_EQ(first.exit_code, 0u) << first.report;
