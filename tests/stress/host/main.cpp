@@ -564,11 +564,15 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
        << "\"Lingered\" counts runs after which a process of the run was still alive in the "
           "host once its Windows side had been reported ended; such a process is killed by its "
           "host ID and the case fails.\n\n"
-       << "Hangs are seen only under this suite's watcher, and mostly for events in the first "
-          "milliseconds, where Wine's own default handling (exit code 0) ends the process before "
-          "the launcher's handler exists: the hung process's host threads all wait on futexes. "
-          "Through the test harness alone the same moments never hung (40 runs four at a time "
-          "with events from 0 to 195 ms, and the end-to-end tests' event cases).\n\n";
+       << "Where the hangs came from: the tool that delivers the event. Wine makes a remote "
+          "thread through a call into the target process and waits for its answer; a target "
+          "that ends at that moment (Wine's default handling ending the parent, the job ending "
+          "the child with it) never answers, and the tool's main thread waits for good. A "
+          "backtrace of a hung run (winedbg, bt all) shows the harness's only thread in "
+          "RtlCreateUserThread under CreateRemoteThread, with no process of the launcher left. "
+          "The harness and the watcher now make the remote thread on a thread of their own and "
+          "abandon it once the target has ended. Runs that ended with their launcher gone but "
+          "were counted as hung are counted now by what the launcher did.\n\n";
     findings.markdown += md.str();
 }
 
