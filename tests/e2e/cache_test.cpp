@@ -159,11 +159,12 @@ TEST(Cache, DamagedEntryHeldByARunningInstanceIsLeftAndRepairedLater) {
     const fs::path entry = host_cache_folder(scratch) / first.entry;
 
     // A cached start changes nothing in the cache that could be watched: the holder shows that
-    // it reached run_code by copying its folder out, and is waited for by that, however long
-    // its start takes.
+    // it reached run_code by copying its folder out, and is waited for by that; it holds the
+    // entry until the test lets it go, however long either start takes.
     const fs::path started = scratch.root / "holder-started";
     Request holding = app_request(
-        "cached_app", u"\"@copy-to=" + utf16(windows_path(started)) + u"\" @sleep=6000", scratch);
+        "cached_app", u"\"@copy-to=" + utf16(windows_path(started)) + u"\" @wait-for=release,50000",
+        scratch);
     Result held;
     std::thread holder([&] { held = run_harness(holding); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -172,7 +173,10 @@ TEST(Cache, DamagedEntryHeldByARunningInstanceIsLeftAndRepairedLater) {
     }
     fs::remove(entry / "data" / "a.txt");
     CachedRun beside = run_cached("cached_app", u"@exists=data\\a.txt", scratch);
+    write_file(entry / "release", "");
     holder.join();
+    fs::remove(entry / "release");
+    EXPECT_TRUE(parse_app_report(held.out).first("found")) << held.report;
     ASSERT_EQ(held.exit_code, 0u) << held.report;
     ASSERT_EQ(beside.result.exit_code, 0u) << beside.result.report;
     EXPECT_EQ(beside.entry.rfind(first.entry + ".onefile_", 0), 0u) << beside.result.report;
