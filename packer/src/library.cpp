@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "error.hpp"
+#include "pe_format.hpp"
 #include "inspect.hpp"
 #include "utf.hpp"
 
@@ -13,11 +14,7 @@ namespace onefile {
 
 namespace {
 
-// PE field values, by their names in Microsoft's PE format documentation.
-constexpr uint16_t image_file_machine_amd64 = 0x8664;
-constexpr uint16_t image_file_dll = 0x2000;
-constexpr uint16_t pe32_plus_magic = 0x20B;
-constexpr unsigned image_directory_entry_export = 0;
+using namespace pe;
 
 // The one export the launcher calls, by the name it looks up.
 constexpr char entry_point_name[] = "run_code";
