@@ -2,6 +2,8 @@
 // Windows-side harness and its report, and the report of the test main library.
 #pragma once
 
+#include "support/host/harness.hpp"
+#include "support/host/text.hpp"
 #include "support/host/wine.hpp"
 
 #include <cstdint>
@@ -15,10 +17,20 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::u16string utf16(const std::string &utf8);
-std::string utf8(const std::u16string &text);
-
+// The shared host-side support, under the names the tests use.
+using test_support::AppReport;
+using test_support::decode_hex;
+using test_support::decode_token;
+using test_support::Entry;
+using test_support::hex32;
+using test_support::parse_app_report;
+using test_support::read_file;
+using test_support::Request;
+using test_support::Result;
+using test_support::utf16;
+using test_support::utf8;
 using test_support::windows_path;
+using test_support::write_file;
 
 // Stages the harness's programs and every test application, and packs each application,
 // replacing what an earlier run left.
@@ -47,51 +59,10 @@ struct Scratch {
 };
 Scratch make_scratch();
 
-// What the harness is asked to do; see tests/harness/README.md.
-struct Request {
-    std::string application; // Windows path; empty: taken from the command line
-    std::u16string command;
-    fs::path temp;                                                                  // TEMP and TMP
-    std::vector<std::pair<std::string, std::optional<std::u16string>>> environment; // none: unset
-    std::vector<std::string> harness_pid_names;
-    std::string directory;
-    std::string move_program_to; // Windows path
-    bool no_std_handles = false;
-    int event = -1;
-    unsigned event_after_ms = 0;
-    std::string event_marker;
-    bool event_to_all = true;
-    bool terminate_at_event = false; // end the started process hard instead of the event
-    unsigned timeout_ms = 60000;
-};
-
-struct Entry {
-    bool directory = false;
-    std::uint64_t size = 0;
-    std::u16string path; // relative to the temp folder
-};
-
-struct Result {
-    std::string report; // the harness's whole report, for failure messages
-    std::vector<std::u16string> parse;
-    std::optional<unsigned> create_error;
-    unsigned started_pid = 0;
-    std::optional<std::uint32_t> exit_code;
-    long elapsed_ms = -1;
-    long event_ms = -1;
-    std::vector<unsigned> event_pids;
-    std::map<unsigned, std::string> descendants; // pid: exit code in hex, or "running"
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-    std::vector<Entry> temp_before;
-    std::vector<Entry> temp_after;
-};
-
+// A run of the staged harness; throws when its report is not whole.
 Result run_harness(const Request &request);
 
-// The system's text for an error number, as FormatMessageA gives it, trailing line ends
-// removed: the third part of the launcher's system-error form.
+// The system's text for an error number, as the staged harness asks FormatMessageA for it.
 std::string system_message(unsigned number);
 
 // A request that starts a packed test application by its full path, quoted, with the given
@@ -103,31 +74,8 @@ Request app_request(const std::string &app, const std::u16string &arguments,
 // line end as CR LF).
 bool is_one_line(const std::string &stream, const std::string &text);
 
-// The report of the test main library (tests/harness/test_app.cpp).
-struct AppReport {
-    unsigned pid = 0;
-    std::u16string module;
-    std::u16string command_line;
-    std::vector<std::u16string> argv;
-    std::u16string main_library;
-    std::map<std::string, std::optional<std::u16string>> environment; // none: unset
-    std::vector<std::pair<std::string, std::string>> lines;           // every line, split
-    bool complete = false;                                            // "return" was reached
-
-    // The rest of the first line with this label, if there is one.
-    std::optional<std::string> first(const std::string &label) const;
-};
-
-AppReport parse_app_report(const std::string &output);
-std::u16string decode_token(const std::string &token);
-std::string decode_hex(const std::string &hex);
-std::string hex32(std::uint32_t value);
-
 // Top-level entries of a temp listing that look like unpack directories.
 std::vector<std::u16string> unpack_directories(const std::vector<Entry> &listing);
 std::u16string parent_of(const std::u16string &windows_path);
-
-std::string read_file(const fs::path &path);
-void write_file(const fs::path &path, const std::string &bytes);
 
 } // namespace e2e

@@ -1,9 +1,10 @@
 #include "terminal.h"
 
 #include "support.h"
+#include "support/host/process.hpp"
+#include "support/host/wine_start.hpp"
 #include "terminal_config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,8 +29,6 @@ namespace {
 const fs::path work = ONEFILE_E2E_WORK;
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int loader_starts = 3;
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -108,17 +107,7 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
 bool process_left(const std::string &text, int wait_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        bool found = false;
-        if (DIR *processes = opendir("/proc")) {
-            while (dirent *entry = readdir(processes)) {
-                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-                    continue;
-                }
-                std::string command_line = read_file(fs::path("/proc") / entry->d_name / "cmdline");
-                found = found || command_line.find(text) != std::string::npos;
-            }
-            closedir(processes);
-        }
+        const bool found = !test_support::processes_with(text).empty();
         if (!found || remaining_ms(deadline) == 0) {
             return found;
         }
@@ -242,10 +231,11 @@ bool Terminal::running(int wait_ms) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            // Now and then Wine's loader fails before the program runs: it exits 1 having
-            // printed nothing. Only that is started again, at most twice, as onefile-wine
-            // does for the other tests.
-            if (status_ == 1 && raw_.empty() && starts_ < loader_starts) {
+            // The terminal shows everything the loader printed, standard error included.
+            if (starts_ < test_support::wine_starts &&
+                test_support::wine_failed_to_start(WIFEXITED(status), status_, !raw_.empty())) {
+                test_support::say_wine_start_again(argv_.size() > 1 ? argv_[1] : argv_[0], status_,
+                                                   raw_, starts_ + 1);
                 start();
                 continue;
             }

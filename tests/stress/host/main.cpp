@@ -84,12 +84,6 @@ std::vector<std::pair<std::string, std::string>> temp_environment(const fs::path
     return {{"TEMP", windows_path(temp)}, {"TMP", windows_path(temp)}};
 }
 
-std::string hex32(std::uint64_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string text_of(const std::optional<std::uint32_t> &code) {
     return code ? hex32(*code) : "none";
 }
@@ -871,8 +865,7 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
     {
         fs::path temp = root / u8"temp dir ü 日本 ✓";
         fs::create_directories(temp);
-        HarnessResult result =
-            harness_case(hex_utf8(windows_path(temp)), {}, apps.small_exe, "@exit=0");
+        HarnessResult result = harness_case(windows_path(temp), {}, apps.small_exe, "@exit=0");
         AppReport app = parse_app_report(result.out);
         std::vector<std::string> left = listing(temp);
         bool inside =
@@ -977,16 +970,20 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
         request.harness_pid_names = c.harness_pid_names;
         HarnessResult result = run_harness(request);
         AppReport app = parse_app_report(result.out);
-        std::string random = utf8(app.environment["QUELVO_ONEFILE_RANDOM"]);
-        std::string time_us = utf8(app.environment["QUELVO_ONEFILE_TIME_US"]);
+        auto value = [&](const char *name) {
+            const auto &set = app.environment[name];
+            return set ? utf8(*set) : std::string();
+        };
+        std::string random = value("QUELVO_ONEFILE_RANDOM");
+        std::string time_us = value("QUELVO_ONEFILE_TIME_US");
         bool fresh_values =
             random.size() == 11 &&
             random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq"
                                      "rstuvwxyz0123456789-_") == std::string::npos &&
             time_us.size() == 6 && time_us.find_first_not_of("0123456789") == std::string::npos &&
-            !app.environment.count("QUELVO_ONEFILE_START");
-        bool own_directory = utf8(app.environment["QUELVO_ONEFILE_DIRECTORY"]) ==
-                             windows_path(apps.small_exe.parent_path());
+            !app.environment["QUELVO_ONEFILE_START"];
+        bool own_directory =
+            value("QUELVO_ONEFILE_DIRECTORY") == windows_path(apps.small_exe.parent_path());
         std::vector<std::string> left = listing(temp);
         record({"preset " + c.name, "a normal run with fresh values, nothing left",
                 describe(result) + ", RANDOM '" + random.substr(0, 20) + "', TIME_US '" +

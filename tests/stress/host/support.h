@@ -1,7 +1,11 @@
-// Host-side support of the stress suite: running programs and Wine, the reports of the
-// Windows-side harness and watcher, the report of the test main library, and packing.
+// Host-side support of the stress suite: its tools, the harness as the suite asks it, the
+// watcher and its report, and packing. Running programs, the harness's client, the test main
+// library's report and texts are the shared host-side support.
 #pragma once
 
+#include "support/host/harness.hpp"
+#include "support/host/process.hpp"
+#include "support/host/text.hpp"
 #include "support/host/wine.hpp"
 
 #include <cstdint>
@@ -31,47 +35,32 @@ const Tools &tools();
 void stage_tools(const fs::path &folder);
 using test_support::wine_command;
 
-// Runs a host program with standard input from /dev/null and returns its exit status
-// (-1 when it did not end normally) and its standard output. A program still running at the
-// deadline is killed.
-struct Ran {
-    int status = -1;
-    bool killed = false;
-    std::string out;
-};
-constexpr unsigned tool_deadline_ms = 600000;
-Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms = tool_deadline_ms);
-
-// The host processes whose command line contains the text.
-std::vector<int> processes_with(const std::string &text);
-
+using test_support::AppReport;
+using test_support::decode_hex;
+using test_support::decode_token;
+using test_support::hex32;
+using test_support::parse_app_report;
+using test_support::processes_with;
+using test_support::Ran;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::tool_deadline_ms;
+using test_support::utf16;
+using test_support::utf8;
 using test_support::windows_path;
+using test_support::write_file;
 
-// Decoding of the harness's line tokens: '%' and four hex digits stand for one UTF-16 unit.
-std::u16string decode_token(const std::string &token);
-std::string utf8(const std::u16string &text);
-std::string decode_hex(const std::string &hex);
-std::string hex_utf8(const std::string &text); // "hex:" form for the harness's values
-
-// One run through tests/harness/harness.exe.
+// One run through tests/harness/harness.exe, as the suite asks for it: texts in UTF-8.
 struct HarnessRequest {
     std::string command;                                          // raw command line
-    std::vector<std::pair<std::string, std::string>> environment; // NAME, value as given
+    std::vector<std::pair<std::string, std::string>> environment; // NAME, value
     std::vector<std::string> harness_pid_names;
     std::string directory;
     unsigned timeout_ms = 60000;
     // With an event time: end the process with TerminateProcess then, as a task manager does.
     int terminate_after_ms = -1;
 };
-struct HarnessResult {
-    std::string report;
-    std::optional<std::uint32_t> exit_code;
-    long elapsed_ms = -1;
-    bool timed_out = false;
-    bool created = false;
-    std::string out;
-    std::string err;
-};
+using HarnessResult = test_support::Result;
 HarnessResult run_harness(const HarnessRequest &request);
 
 // One run through the suite's own watcher (tests/stress/windows/watch.cpp).
@@ -107,24 +96,10 @@ struct WatchResult {
 };
 WatchResult run_watch(const WatchRequest &request);
 
-// What the test main library reported (tests/harness/test_app.cpp).
-struct AppReport {
-    bool started = false;  // run_code was entered: its first line is there
-    bool complete = false; // it reached its "return" line
-    std::u16string main_library;
-    std::map<std::string, std::u16string> environment; // only the variables that were set
-    std::vector<std::string> says;
-    std::vector<std::pair<std::string, std::string>> lines;
-};
-AppReport parse_app_report(const std::string &output);
-
 // Packs APP_DIR with the main library MAIN (a name in it) into OUTPUT, with the checksum and
 // the further options given.
 void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,
           const std::vector<std::string> &options = {});
-
-std::string read_file(const fs::path &path);
-void write_file(const fs::path &path, const std::string &bytes);
 
 // Names below a folder, relative, sorted; directories end in '/'.
 std::vector<std::string> listing(const fs::path &folder);

@@ -10,6 +10,7 @@
 // The program starts in the prefix's sandbox (the folder its drive Z: shows), so that its
 // current folder is never outside the folders a test may lose.
 
+#include "support/host/wine_start.hpp"
 #include "wine_config.h"
 
 #include <fcntl.h>
@@ -29,8 +30,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int attempts = 3;
 
 struct Outcome {
     int status = 0; // as waitpid gives it
@@ -205,18 +204,15 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Outcome outcome;
-    for (int attempt = 1;; ++attempt) {
+    for (int start = 1;; ++start) {
         outcome = run_once(argv + 1, sandbox);
-        const bool failed_to_start =
-            WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1 && !outcome.printed;
-        if (!failed_to_start || attempt == attempts) {
+        if (start == test_support::wine_starts ||
+            !test_support::wine_failed_to_start(WIFEXITED(outcome.status),
+                                                WEXITSTATUS(outcome.status), outcome.printed)) {
             break;
         }
-        std::fprintf(stderr,
-                     "onefile-wine: the Wine loader exited with status %d before %s ran "
-                     "(standard error: \"%s\"); starting it again (%d of %d)\n",
-                     WEXITSTATUS(outcome.status), argv[1], outcome.err.c_str(), attempt + 1,
-                     attempts);
+        test_support::say_wine_start_again(argv[1], WEXITSTATUS(outcome.status), outcome.err,
+                                           start + 1);
     }
     if (WIFSIGNALED(outcome.status)) {
         return 128 + WTERMSIG(outcome.status);

@@ -1,0 +1,135 @@
+#include "support/host/text.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+std::u16string utf16(const std::string &text) {
+    std::u16string result;
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        int extra = byte < 0x80 ? 0 : byte < 0xe0 ? 1 : byte < 0xf0 ? 2 : 3;
+        char32_t point = extra == 0 ? byte : byte & (0x3f >> extra);
+        for (int k = 1; k <= extra && i + k < text.size(); ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        }
+        i += static_cast<size_t>(extra) + 1;
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            result += static_cast<char16_t>(0xd800 + (point >> 10));
+            result += static_cast<char16_t>(0xdc00 + (point & 0x3ff));
+        } else {
+            result += static_cast<char16_t>(point);
+        }
+    }
+    return result;
+}
+
+std::string utf8(const std::u16string &text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t point = text[i];
+        if (point >= 0xd800 && point < 0xdc00 && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
+            text[i + 1] < 0xe000) {
+            point = 0x10000 + ((point - 0xd800) << 10) + (text[++i] - 0xdc00);
+        }
+        if (point < 0x80) {
+            result += static_cast<char>(point);
+        } else if (point < 0x800) {
+            result += static_cast<char>(0xc0 | (point >> 6));
+            result += static_cast<char>(0x80 | (point & 0x3f));
+        } else if (point < 0x10000) {
+            result += static_cast<char>(0xe0 | (point >> 12));
+            result += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+            result += static_cast<char>(0x80 | (point & 0x3f));
+        } else {
+            result += static_cast<char>(0xf0 | (point >> 18));
+            result += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
+            result += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+            result += static_cast<char>(0x80 | (point & 0x3f));
+        }
+    }
+    return result;
+}
+
+std::string harness_text(const std::string &text) {
+    const bool plain = !text.empty() &&
+                       text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij"
+                                              "klmnopqrstuvwxyz0123456789_.-") == std::string::npos;
+    if (plain) {
+        return text;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "hex:";
+    for (unsigned char byte : text) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex;
+}
+
+std::u16string decode_token(const std::string &token) {
+    std::u16string text;
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '%' && i + 5 <= token.size()) {
+            text += static_cast<char16_t>(std::stoul(token.substr(i + 1, 4), nullptr, 16));
+            i += 4;
+        } else {
+            text += static_cast<char16_t>(static_cast<unsigned char>(token[i]));
+        }
+    }
+    return text;
+}
+
+std::string decode_hex(const std::string &hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> report_lines(const std::string &report) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        size_t blank = line.find(' ');
+        lines.emplace_back(line.substr(0, blank),
+                           blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    return lines;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+} // namespace test_support

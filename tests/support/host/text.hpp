@@ -1,0 +1,36 @@
+// Texts and files of the host-side tests: UTF-8 and UTF-16, the harness's tokens and hex, and
+// whole-file reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+std::u16string utf16(const std::string &utf8);
+// A lone surrogate becomes its own three bytes, as Windows' conversions keep it.
+std::string utf8(const std::u16string &text);
+
+// A text for the harness: "hex:" and its UTF-8 in hex, so that nothing depends on how Wine turns
+// the host's argument strings into a Windows command line; a text of letters, digits and "_.-"
+// alone goes as it is, so that the longest values still fit the harness's command line.
+std::string harness_text(const std::string &utf8);
+// The harness's and the test application's tokens: '%' and four hex digits stand for one
+// UTF-16 unit, every other byte for itself.
+std::u16string decode_token(const std::string &token);
+std::string decode_hex(const std::string &hex);
+std::string hex32(std::uint32_t value); // "0x0000002A"
+
+// The lines of a report, each split at its first blank into label and rest.
+std::vector<std::pair<std::string, std::string>> report_lines(const std::string &report);
+
+std::string read_file(const fs::path &path);
+// Makes the containing folders first.
+void write_file(const fs::path &path, const std::string &bytes);
+
+} // namespace test_support
