@@ -27,15 +27,8 @@ wchar_t widen_character(char character);
 // included); aborts when it does not fit.
 void widen_narrow_text(wchar_t *output, size_t capacity, const char *text);
 
-// The fixed messages, each defined once.
-extern const char message_no_header[];
-extern const char message_no_memory[];
-extern const char message_bad_data[];
-extern const char message_no_handler[];
-extern const char message_no_entry_point[];
-extern const char message_load_failed[];
-extern const char message_launch_failed[];
-extern const char message_write_failed[];
+// The fixed messages.
+#include "messages.h"
 
 // Sets what every reported error (exit code 2) runs after its message and
 // before the process ends, on the thread that reports it; not once a console
@@ -51,10 +44,10 @@ void print_system_error(const char *text, DWORD error);
 // print_system_error, then exit code 2.
 [[noreturn]] void exit_with_system_error(const char *text, DWORD error);
 
-// "Error, failed to open '<path>' for writing." on standard error, exit code 2.
+// The open-failure message around the path on standard error, exit code 2.
 [[noreturn]] void exit_with_open_failure(const wchar_t *path);
 
-// "Error, couldn't runtime expand spec '<template>'." on standard error, then
+// The expansion-failure message around the template on standard error, then
 // abort.
 [[noreturn]] void abort_with_expand_failure(const wchar_t *path_template);
 

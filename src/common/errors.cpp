@@ -2,15 +2,6 @@
 
 #include <stdio.h>
 
-const char message_no_header[] = "Error, couldn't find attached data header.";
-const char message_no_memory[] = "Error, couldn't allocate memory.";
-const char message_bad_data[] = "Error, couldn't decode attached data.";
-const char message_no_handler[] = "Error, failed to register signal handler.";
-const char message_no_entry_point[] = "Error, DLL entry point not found.";
-const char message_load_failed[] = "Error, load DLL.";
-const char message_launch_failed[] = "Error, couldn't launch child";
-const char message_write_failed[] = "Error, couldn't unpack file to target path.";
-
 static void (*error_exit_cleanup)();
 
 void set_error_exit_cleanup(void (*cleanup)()) {
@@ -62,12 +53,13 @@ void exit_with_system_error(const char *text, DWORD error) {
 }
 
 void exit_with_open_failure(const wchar_t *path) {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+    fprintf(stderr, "%s%ls%s\n", message_open_failed_before, path, message_open_failed_after);
     end_after_error();
 }
 
 void abort_with_expand_failure(const wchar_t *path_template) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", path_template);
+    fprintf(stderr, "%s%ls%s\n", message_expand_failed_before, path_template,
+            message_expand_failed_after);
     fflush(stderr);
     launcher_abort();
 }

@@ -3,6 +3,8 @@
 
 #include "support.h"
 
+#include "common/messages.h"
+
 #include <gtest/gtest.h>
 
 namespace e2e {
@@ -52,7 +54,7 @@ TEST(Run, MainLibraryWithoutRunCodeIsReported) {
     Scratch scratch = make_scratch();
     Result result = run_harness(app_request("no_run_code", u"", scratch));
     EXPECT_EQ(result.exit_code, 2u) << result.report;
-    EXPECT_TRUE(is_one_line(result.out, "Error, DLL entry point not found.")) << result.out;
+    EXPECT_TRUE(is_one_line(result.out, message_no_entry_point)) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
@@ -87,7 +89,7 @@ TEST_P(LoadFailureOfTheMainLibrary, IsReportedWithTheSystemError) {
     request.environment.emplace_back("PATH", utf16(windows_path(folder)));
     Result result = run_harness(request);
     EXPECT_EQ(result.exit_code, 2u) << result.report;
-    EXPECT_TRUE(is_one_line(result.err, "Error, load DLL. ([Error " +
+    EXPECT_TRUE(is_one_line(result.err, std::string(message_load_failed) + " ([Error " +
                                             std::to_string(GetParam().error) + "] " +
                                             system_message(GetParam().error) + ")"))
         << result.err;
@@ -119,8 +121,8 @@ TEST(Run, ChildThatCannotBeCreatedIsReported) {
     request.move_program_to = windows_path(scratch.root / "moved.exe");
     Result result = run_harness(request);
     EXPECT_EQ(result.exit_code, 2u) << result.report;
-    EXPECT_TRUE(is_one_line(result.err,
-                            "Error, couldn't launch child ([Error 2] " + system_message(2) + ")"))
+    EXPECT_TRUE(is_one_line(result.err, std::string(message_launch_failed) + " ([Error 2] " +
+                                            system_message(2) + ")"))
         << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;

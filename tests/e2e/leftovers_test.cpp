@@ -4,6 +4,8 @@
 
 #include "support.h"
 
+#include "common/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -35,8 +37,9 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
     AppReport report = parse_app_report(result.out);
     EXPECT_TRUE(is_abort(report.first("launch-exit"))) << result.out;
     EXPECT_TRUE(is_one_line(decode_hex(report.first("launch-output").value_or("")),
-                            "Error, couldn't runtime expand spec "
-                            "'{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'."))
+                            std::string(message_expand_failed_before) +
+                                "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}" +
+                                message_expand_failed_after))
         << result.out;
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }

@@ -4,6 +4,8 @@
 #include "support.h"
 #include "support/payload_blob.hpp"
 
+#include "common/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -203,20 +205,19 @@ struct Damage {
 };
 
 const Damage damages[] = {
-    {"WrongMagic", [](std::string &image, size_t blob) { image[blob] = 'K'; },
-     "Error, couldn't find attached data header."},
+    {"WrongMagic", [](std::string &image, size_t blob) { image[blob] = 'K'; }, message_no_header},
     {"ReservedHeaderBit",
      [](std::string &image, size_t blob) { image[frame_layout(image, blob).descriptor] |= 0x08; },
-     "Error, couldn't decode attached data."},
+     message_bad_data},
     {"ReservedBlockType",
      [](std::string &image, size_t blob) { image[frame_layout(image, blob).first_block] |= 0x06; },
-     "Error, couldn't decode attached data."},
+     message_bad_data},
     {"ContentChecksumAltered",
      [](std::string &image, size_t blob) {
          ASSERT_TRUE(frame_layout(image, blob).checksum) << "packed without a checksum";
          image[end_of_blocks(image, blob)] ^= 0x5a;
      },
-     "Error, couldn't decode attached data."},
+     message_bad_data},
     {"TrailerAltered",
      [](std::string &image, size_t blob) {
          image.replace(find_trailer(image, blob), 8, std::string(8, '\xff'));

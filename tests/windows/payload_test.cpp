@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "payload/payload.h"
 #include "support/payload_blob.hpp"
 #include "test_support.h"
@@ -162,7 +163,7 @@ TEST_F(Unpack, AnExistingUnpackDirectoryIsNeverUsed) {
     const std::wstring planted = directory + L"\\main.dll";
     std::ofstream(std::filesystem::path(planted)) << "planted";
     EXPECT_EXIT(unpack({{L"main.dll", "ours"}}), testing::ExitedWithCode(2),
-                "Error, failed to open '.*main.dll' for writing.");
+                std::string(message_open_failed_before) + ".*main.dll" + message_open_failed_after);
     EXPECT_EQ(read_file(planted), "planted");
 }
 

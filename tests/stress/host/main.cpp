@@ -9,6 +9,8 @@
 #include "damage.h"
 #include "support.h"
 
+#include "common/messages.h"
+
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -572,28 +574,27 @@ void group_events(const Settings &settings, const Apps &apps, Findings &findings
 
 // --- 3: damaged executables --------------------------------------------------------------------
 
-const char *const exit_messages[] = {
-    "Error, couldn't find attached data header.\n",
-    "Error, couldn't decode attached data.\n",
-    "Error, couldn't allocate memory.\n",
-};
+// The launcher's messages as the figures name them: a path or a system error as "...".
+const std::string open_failure =
+    std::string(message_open_failed_before) + "..." + message_open_failed_after;
+const std::string write_failure = std::string(message_write_failed) + " (...)";
 
-// The name of the fixed message a failed run ended with, or empty.
+// The name of the fixed message a failed run ended with, as a line, or empty.
 std::string fixed_message(const std::string &out, const std::string &err) {
     std::string o = without_cr(out);
     std::string e = without_cr(err);
-    for (const char *message : exit_messages) {
-        if (o == message && e.empty()) {
-            return message;
+    for (const char *message : {message_no_header, message_bad_data, message_no_memory}) {
+        if (o == std::string(message) + "\n" && e.empty()) {
+            return o;
         }
     }
-    const std::string open_end = "' for writing.\n";
-    if (o.empty() && e.rfind("Error, failed to open '", 0) == 0 && e.size() > open_end.size() &&
+    const std::string open_end = std::string(message_open_failed_after) + "\n";
+    if (o.empty() && e.rfind(message_open_failed_before, 0) == 0 && e.size() > open_end.size() &&
         e.compare(e.size() - open_end.size(), open_end.size(), open_end) == 0) {
-        return "Error, failed to open '...' for writing.\n";
+        return open_failure + "\n";
     }
-    if (o.empty() && e.rfind("Error, couldn't unpack file to target path. ([Error ", 0) == 0) {
-        return "Error, couldn't unpack file to target path. (...)\n";
+    if (o.empty() && e.rfind(std::string(message_write_failed) + " ([Error ", 0) == 0) {
+        return write_failure + "\n";
     }
     return "";
 }
@@ -838,10 +839,8 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
             HarnessResult result =
                 harness_case(windows_path(ro.dir), {}, apps.small_exe, "@exit=0");
             std::string message = fixed_message(result.out, result.err);
-            record({"temp folder read-only (tmpfs mounted ro)",
-                    "exit 2, \"Error, failed to open '...' for writing.\"", describe(result),
-                    result.exit_code == 2u &&
-                        message == "Error, failed to open '...' for writing.\n"});
+            record({"temp folder read-only (tmpfs mounted ro)", "exit 2, \"" + open_failure + "\"",
+                    describe(result), result.exit_code == 2u && message == open_failure + "\n"});
         }
     }
     {
@@ -854,12 +853,10 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
             std::string message = fixed_message(result.out, result.err);
             std::vector<std::string> left = listing(full.dir);
             record({"temp folder full (4 MiB tmpfs, " + mib(apps.medium_bytes) + " payload)",
-                    "exit 2, \"Error, couldn't unpack file to target path.\" with error 112, "
-                    "nothing left",
+                    "exit 2, \"" + std::string(message_write_failed) +
+                        "\" with error 112, nothing left",
                     describe(result) + "; " + std::to_string(left.size()) + " entries left",
-                    result.exit_code == 2u &&
-                        message == "Error, couldn't unpack file to target path. (...)\n" &&
-                        left.empty()});
+                    result.exit_code == 2u && message == write_failure + "\n" && left.empty()});
         }
     }
     {
@@ -1041,11 +1038,12 @@ void group_hostile(const Settings &settings, const Apps &apps, Findings &finding
         }
         std::string predicted = utf8(decode_token(report["predicted"]));
         std::string output = without_cr(decode_hex(report["output"]));
-        std::string refusal =
-            "Error, failed to open '" + predicted + "\\run_code_test.dll' for writing.\n";
+        std::string refusal = message_open_failed_before + predicted + "\\run_code_test.dll" +
+                              message_open_failed_after + "\n";
         record({"unpack directory predicted and pre-created with a planted library",
-                "exit 2, \"Error, failed to open '<dir>\\run_code_test.dll' for writing.\", the "
-                "planted library untouched and not run",
+                "exit 2, \"" + std::string(message_open_failed_before) +
+                    "<dir>\\run_code_test.dll" + message_open_failed_after +
+                    "\", the planted library untouched and not run",
                 "predicted " + predicted + " (calibration drew " + report["calibration-random"] +
                     "); exit " + report["exit"] + ", output '" + output.substr(0, 200) +
                     "', planted library intact: " + report["planted-intact"],

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char **environ;
@@ -101,8 +99,17 @@ std::vector<int> processes_with(const std::string &text) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: what was read until then is all there is.
+        int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::string command;
+        char chunk[4096];
+        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+            command.append(chunk, static_cast<size_t>(got));
+        }
+        close(fd);
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(text) != std::string::npos) {
             found.push_back(std::stoi(name));
