@@ -3,6 +3,7 @@
 // options and the report.
 
 #include "../support/windows/console_event.hpp"
+#include "../support/windows/program.hpp"
 #include "line_output.h"
 
 #include <windows.h>
@@ -41,8 +42,7 @@ HANDLE report_handle = GetStdHandle(STD_OUTPUT_HANDLE);
 constexpr UINT terminated_exit_code = 1;
 
 [[noreturn]] void fail(const std::string &why) {
-    write_line(report_handle, "harness-error " + why);
-    ExitProcess(100);
+    onefile_test::fail_with("harness-error", why);
 }
 
 std::string narrow(const std::wstring &text) {
@@ -77,18 +77,10 @@ std::wstring decode_value(const std::wstring &value) {
 }
 
 std::string read_file_bytes(const std::wstring &path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    std::string bytes;
+    if (!onefile_test::read_whole_file(path, bytes)) {
         fail("cannot read " + narrow(path));
     }
-    std::string bytes;
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        bytes.append(chunk, got);
-    }
-    CloseHandle(file);
     return bytes;
 }
 
@@ -229,47 +221,10 @@ std::wstring temp_folder() {
     return std::wstring(buffer, length);
 }
 
-// One captured stream: a pipe drained by its own thread, so that neither stream can fill up
-// and stall the program while the other is being read.
-struct Capture {
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    HANDLE thread = nullptr;
-    CRITICAL_SECTION lock;
-    std::string bytes;
-
-    std::string snapshot() {
-        EnterCriticalSection(&lock);
-        std::string copy = bytes;
-        LeaveCriticalSection(&lock);
-        return copy;
-    }
-};
-
-DWORD WINAPI drain(void *parameter) {
-    auto *capture = static_cast<Capture *>(parameter);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(capture->read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        EnterCriticalSection(&capture->lock);
-        capture->bytes.append(chunk, got);
-        LeaveCriticalSection(&capture->lock);
-    }
-    return 0;
-}
-
-void open_capture(Capture &capture) {
-    InitializeCriticalSection(&capture.lock);
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    if (!CreatePipe(&capture.read_end, &capture.write_end, &inheritable, 0)) {
-        fail("CreatePipe failed");
-    }
-    SetHandleInformation(capture.read_end, HANDLE_FLAG_INHERIT, 0);
-}
-
-ULONGLONG now_ms() {
-    return GetTickCount64();
-}
+// Each captured stream is drained by its own thread, so that neither can fill up and stall
+// the program while the other is being read.
+using onefile_test::Capture;
+using onefile_test::now_ms;
 
 // The started process and, for a console-wide event, everything it started since, the way a
 // console reaches every process attached to it.
@@ -333,14 +288,7 @@ std::vector<std::pair<DWORD, HANDLE>> deliver_event(int event, const std::vector
 }
 
 void report_exit(const char *label, HANDLE process) {
-    DWORD code = 0;
-    char text[16];
-    if (GetExitCodeProcess(process, &code)) {
-        std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
-    } else {
-        std::snprintf(text, sizeof text, "unknown");
-    }
-    write_line(report_handle, std::string(label) + text);
+    write_line(report_handle, label + onefile_test::exit_code_text(process));
 }
 
 } // namespace
@@ -365,8 +313,9 @@ int wmain(int argc, wchar_t **argv) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     if (!options.no_std_handles) {
-        open_capture(out);
-        open_capture(err);
+        if (!onefile_test::open_capture(out) || !onefile_test::open_capture(err)) {
+            fail("CreatePipe failed");
+        }
         SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
         startup.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &inheritable, OPEN_EXISTING, 0, nullptr);
@@ -399,11 +348,9 @@ int wmain(int argc, wchar_t **argv) {
     CloseHandle(process.hThread);
     write_line(report_handle, "started " + std::to_string(process.dwProcessId));
     if (!options.no_std_handles) {
-        CloseHandle(out.write_end);
-        CloseHandle(err.write_end);
+        onefile_test::start_draining(out);
+        onefile_test::start_draining(err);
         CloseHandle(startup.hStdInput);
-        out.thread = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
-        err.thread = CreateThread(nullptr, 0, drain, &err, 0, nullptr);
     }
 
     auto remaining_ms = [&]() -> DWORD {

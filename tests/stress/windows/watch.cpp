@@ -18,6 +18,7 @@
 
 #include "../../harness/line_output.h"
 #include "../../support/windows/console_event.hpp"
+#include "../../support/windows/program.hpp"
 
 #include <windows.h>
 #include <psapi.h>
@@ -34,13 +35,10 @@ namespace {
 HANDLE report_handle = GetStdHandle(STD_OUTPUT_HANDLE);
 
 [[noreturn]] void fail(const std::string &why) {
-    write_line(report_handle, "watch-error " + why);
-    ExitProcess(100);
+    onefile_test::fail_with("watch-error", why);
 }
 
-ULONGLONG now_ms() {
-    return GetTickCount64();
-}
+using onefile_test::now_ms;
 
 struct Peaks {
     SIZE_T working_set = 0;
@@ -135,39 +133,7 @@ void deliver_event(int event, HANDLE process, ULONGLONG started_at) {
     }
 }
 
-struct Capture {
-    HANDLE read_end = nullptr;
-    CRITICAL_SECTION lock;
-    std::string bytes;
-    ULONGLONG marker_at = 0;
-    std::string marker;
-};
-
-DWORD WINAPI drain(void *parameter) {
-    auto *capture = static_cast<Capture *>(parameter);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(capture->read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        EnterCriticalSection(&capture->lock);
-        capture->bytes.append(chunk, got);
-        if (capture->marker_at == 0 && !capture->marker.empty() &&
-            capture->bytes.find(capture->marker) != std::string::npos) {
-            capture->marker_at = now_ms();
-        }
-        LeaveCriticalSection(&capture->lock);
-    }
-    return 0;
-}
-
-std::string exit_text(HANDLE process) {
-    DWORD code = 0;
-    char text[16];
-    if (!GetExitCodeProcess(process, &code)) {
-        return "unknown";
-    }
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
-    return text;
-}
+using onefile_test::Capture;
 
 void report_peaks(const char *role, const Peaks &peaks) {
     if (!peaks.seen) {
@@ -191,7 +157,6 @@ int wmain(int argc, wchar_t **argv) {
     // does; the event's type is then unused.
     bool terminate = false;
     Capture out;
-    InitializeCriticalSection(&out.lock);
     for (int i = 1; i < argc; ++i) {
         std::wstring name = argv[i];
         if (i + 1 >= argc) {
@@ -228,18 +193,16 @@ int wmain(int argc, wchar_t **argv) {
     }
 
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&out.read_end, &write_end, &inheritable, 0)) {
+    if (!onefile_test::open_capture(out)) {
         fail("CreatePipe failed");
     }
-    SetHandleInformation(out.read_end, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inheritable, OPEN_EXISTING, 0, nullptr);
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
+    startup.hStdOutput = out.write_end;
+    startup.hStdError = out.write_end;
 
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
@@ -250,10 +213,9 @@ int wmain(int argc, wchar_t **argv) {
         fail("CreateProcessW failed " + std::to_string(GetLastError()));
     }
     CloseHandle(parent.hThread);
-    CloseHandle(write_end);
+    onefile_test::start_draining(out);
     CloseHandle(startup.hStdInput);
     write_line(report_handle, "started " + std::to_string(parent.dwProcessId));
-    HANDLE drainer = CreateThread(nullptr, 0, drain, &out, 0, nullptr);
 
     constexpr DWORD poll_ms = 2;
     HANDLE child = nullptr;
@@ -277,7 +239,8 @@ int wmain(int argc, wchar_t **argv) {
             if (WaitForSingleObject(parent.hProcess, 0) == WAIT_OBJECT_0) {
                 parent_ended = true;
                 parent_ended_at = now_ms();
-                write_line(report_handle, "parent-exit " + exit_text(parent.hProcess) + " " +
+                write_line(report_handle, "parent-exit " +
+                                              onefile_test::exit_code_text(parent.hProcess) + " " +
                                               std::to_string(parent_ended_at - started_at));
             }
         }
@@ -298,8 +261,8 @@ int wmain(int argc, wchar_t **argv) {
             }
             if (WaitForSingleObject(child, 0) == WAIT_OBJECT_0) {
                 child_ended = true;
-                write_line(report_handle, "child-exit " + exit_text(child) + " " +
-                                              std::to_string(now_ms() - started_at));
+                write_line(report_handle, "child-exit " + onefile_test::exit_code_text(child) +
+                                              " " + std::to_string(now_ms() - started_at));
             }
         }
         EnterCriticalSection(&out.lock);
@@ -338,7 +301,7 @@ int wmain(int argc, wchar_t **argv) {
     report_peaks("child", child_peaks);
     // The pipe stays open as long as anything the run started holds it; the report must not wait
     // for that.
-    WaitForSingleObject(drainer, 2000);
+    WaitForSingleObject(out.thread, 2000);
     EnterCriticalSection(&out.lock);
     std::string line_out = "stdout ";
     append_hex_bytes(line_out, out.bytes);
