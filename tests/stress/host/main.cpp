@@ -245,7 +245,10 @@ LoadRun load_run(const fs::path &exe, const fs::path &temp, std::uint32_t code,
     if (result.timed_out) {
         run.problem = "no end within 120 s";
     } else if (result.exit_code != code) {
-        run.problem = "exit code " + text_of(result.exit_code) + ", expected " + hex32(code);
+        // The launcher's own message says which of its errors it was.
+        run.problem = "exit code " + text_of(result.exit_code) + ", expected " + hex32(code) +
+                      "; stdout " + result.out.substr(0, 200) + "; stderr " +
+                      result.err.substr(0, 200);
     } else if (!app.complete || app.says != std::vector<std::string>{token}) {
         run.problem = "output incomplete";
     } else {
