@@ -329,9 +329,9 @@ int wmain(int argc, wchar_t **argv) {
     PROCESS_INFORMATION process = {};
     ULONGLONG started_at = now_ms();
     const bool move_program = !options.move_program_to.empty();
-    if (!CreateProcessW(
+    if (!onefile_test::create_process(
             options.application.empty() ? nullptr : options.application.c_str(), command.data(),
-            nullptr, nullptr, !options.no_std_handles, move_program ? CREATE_SUSPENDED : 0, nullptr,
+            !options.no_std_handles, move_program ? CREATE_SUSPENDED : 0,
             options.directory.empty() ? nullptr : options.directory.c_str(), &startup, &process)) {
         write_line(report_handle, "create-error " + std::to_string(GetLastError()));
         return 0;

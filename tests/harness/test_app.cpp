@@ -2,6 +2,7 @@
 // the arguments that begin with '@' as commands, in order; every other argument is only
 // reported. See README.md beside this file for the commands and the report.
 
+#include "../support/windows/program.hpp"
 #include "line_output.h"
 
 #include <onefile/run_code.h>
@@ -134,8 +135,8 @@ void launch_again(const std::wstring &arguments) {
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!onefile_test::create_process(nullptr, command.data(), TRUE, 0, nullptr, &startup,
+                                      &process)) {
         write_line(out, "launch-error " + std::to_string(GetLastError()));
         CloseHandle(read_end);
         CloseHandle(write_end);
@@ -176,8 +177,8 @@ void hold_in_other_process(const std::wstring &request, const std::wstring &unpa
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!onefile_test::create_process(nullptr, command.data(), FALSE, DETACHED_PROCESS, nullptr,
+                                      &startup, &process)) {
         write_line(out, "hold-error " + std::to_string(GetLastError()));
         return;
     }
@@ -199,8 +200,9 @@ void spawn(const std::wstring &arguments, bool inheriting) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, inheriting,
-                        inheriting ? 0 : DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    if (!onefile_test::create_process(nullptr, command.data(), inheriting,
+                                      inheriting ? 0 : DETACHED_PROCESS, nullptr, &startup,
+                                      &process)) {
         write_line(out, "spawn-error " + std::to_string(GetLastError()));
         return;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "support/windows/program.hpp"
 #include "test_support.h"
 
 namespace {
@@ -214,8 +215,8 @@ TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION other = {};
-    ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                               nullptr, nullptr, &startup, &other));
+    ASSERT_TRUE(onefile_test::create_process(self, command.data(), FALSE, CREATE_SUSPENDED, nullptr,
+                                             &startup, &other));
     const std::wstring sibling_form = folder + L"\\0123456789abcdef.onefile_";
     const std::wstring ended = sibling_form + L"4000000000_000000_AAAAAAAAAAA";
     const std::wstring set_aside = sibling_form + L"4000000001_000000_AAAAAAAAAAA.old";

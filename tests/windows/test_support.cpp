@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "support/payload_blob.hpp"
+#include "support/windows/program.hpp"
 
 #include <windows.h>
 #include <zstd.h>
@@ -83,8 +84,8 @@ std::pair<std::string, unsigned long> run_self(const std::wstring &arguments) {
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!onefile_test::create_process(self, command_line.data(), TRUE, 0, nullptr, &startup,
+                                      &process)) {
         throw std::runtime_error("cannot start the test program again");
     }
     CloseHandle(write_end);

@@ -244,6 +244,9 @@ LoadRun load_run(const fs::path &exe, const fs::path &temp, std::uint32_t code,
     run.directory = app.main_library.substr(0, app.main_library.rfind(u'\\'));
     if (result.timed_out) {
         run.problem = "no end within 120 s";
+    } else if (!result.exit_code) {
+        // The harness did not say how the run ended: what it did say tells how far it got.
+        run.problem = "no exit code; harness report: " + without_cr(result.report).substr(0, 400);
     } else if (result.exit_code != code) {
         // The launcher's own message says which of its errors it was.
         run.problem = "exit code " + text_of(result.exit_code) + ", expected " + hex32(code) +

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "support/host/wine_start.hpp"
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -51,7 +53,9 @@ HarnessResult run_harness(const HarnessRequest &request) {
     return test_support::run_harness(tools().harness, shared);
 }
 
-WatchResult run_watch(const WatchRequest &request) {
+namespace {
+
+WatchResult run_watch_once(const WatchRequest &request) {
     std::vector<std::string> argv = wine_command(tools().watch);
     for (const auto &[name, value] : request.environment) {
         argv.insert(argv.end(), {"--set", name + "=" + value});
@@ -85,6 +89,8 @@ WatchResult run_watch(const WatchRequest &request) {
             }
             (label == "parent-exit" ? result.parent_exit : result.child_exit) = value;
             (label == "parent-exit" ? result.parent_end_ms : result.child_end_ms) = at;
+        } else if (label == "create-error") {
+            result.create_error = static_cast<unsigned>(std::stoul(rest));
         } else if (label == "child") {
             result.child_seen = true;
         } else if (label == "child-running") {
@@ -108,6 +114,24 @@ WatchResult run_watch(const WatchRequest &request) {
         }
     }
     return result;
+}
+
+} // namespace
+
+WatchResult run_watch(const WatchRequest &request) {
+    for (int start = 1;; ++start) {
+        WatchResult result = run_watch_once(request);
+        if (start == test_support::wine_starts ||
+            !test_support::wine_failed_to_create(result.create_error, result.parent_exit,
+                                                 result.out)) {
+            return result;
+        }
+        test_support::say_wine_create_again(request.command,
+                                            result.create_error
+                                                ? "the watcher could not create it"
+                                                : result.out.substr(0, result.out.find('\n')),
+                                            start + 1);
+    }
 }
 
 void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,

@@ -81,6 +81,7 @@ struct Peak {
 };
 struct WatchResult {
     std::string report;
+    std::optional<unsigned> create_error;
     std::optional<std::uint32_t> parent_exit;
     long parent_end_ms = -1;
     std::optional<std::uint32_t> child_exit;
@@ -94,6 +95,7 @@ struct WatchResult {
     std::optional<Peak> child_peak;
     std::string out;
 };
+// Started again, at most twice, when Wine failed to create the launcher or its child.
 WatchResult run_watch(const WatchRequest &request);
 
 // Packs APP_DIR with the main library MAIN (a name in it) into OUTPUT, with the checksum and

@@ -12,7 +12,8 @@
 // few milliseconds while processes start and end under console events has crashed Wine's
 // server, so runs that deliver events go without it.
 // With --event-after-marker the delay counts from the moment TEXT first shows on the
-// launcher's standard output. Report lines: "started PID", "child PID", "marker MS",
+// launcher's standard output. Report lines: "create-error ERROR" (the launcher could not be
+// started), "started PID", "child PID", "marker MS",
 // "event TYPE MS", "parent-exit CODE MS", "child-exit CODE MS", "child-running", "timeout",
 // "peak ROLE working-set BYTES private BYTES handles N", "stdout HEX".
 
@@ -208,9 +209,9 @@ int wmain(int argc, wchar_t **argv) {
     line.push_back(L'\0');
     PROCESS_INFORMATION parent = {};
     ULONGLONG started_at = now_ms();
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &parent)) {
-        fail("CreateProcessW failed " + std::to_string(GetLastError()));
+    if (!onefile_test::create_process(nullptr, line.data(), TRUE, 0, nullptr, &startup, &parent)) {
+        write_line(report_handle, "create-error " + std::to_string(GetLastError()));
+        return 0;
     }
     CloseHandle(parent.hThread);
     onefile_test::start_draining(out);

@@ -3,6 +3,9 @@
 #include "support/host/process.hpp"
 #include "support/host/text.hpp"
 #include "support/host/wine.hpp"
+#include "support/host/wine_start.hpp"
+
+#include "common/messages.h"
 
 #include <atomic>
 #include <sstream>
@@ -34,9 +37,7 @@ Entry parse_entry(const std::string &rest) {
     return entry;
 }
 
-} // namespace
-
-Result run_harness(const fs::path &harness, const Request &request) {
+Result run_harness_once(const fs::path &harness, const Request &request) {
     std::vector<std::string> arguments = wine_command(harness);
     auto option = [&](const std::string &name, const std::string &value) {
         arguments.push_back(name);
@@ -135,6 +136,29 @@ Result run_harness(const fs::path &harness, const Request &request) {
     }
     result.complete = ran.status == 0 && (result.exit_code || result.create_error);
     return result;
+}
+
+} // namespace
+
+bool wine_failed_to_create(std::optional<unsigned> create_error,
+                           std::optional<std::uint32_t> exit_code, const std::string &err) {
+    return create_error == wine_create_failure ||
+           (exit_code == 2u &&
+            err.rfind(wine_create_failure_message(message_launch_failed), 0) == 0);
+}
+
+Result run_harness(const fs::path &harness, const Request &request) {
+    for (int start = 1;; ++start) {
+        Result result = run_harness_once(harness, request);
+        if (start == wine_starts ||
+            !wine_failed_to_create(result.create_error, result.exit_code, result.err)) {
+            return result;
+        }
+        say_wine_create_again(utf8(request.command),
+                              result.create_error ? "the harness could not create it"
+                                                  : result.err.substr(0, result.err.find('\n')),
+                              start + 1);
+    }
 }
 
 std::string system_message(const fs::path &harness, unsigned number) {

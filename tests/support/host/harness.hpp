@@ -60,8 +60,15 @@ struct Result {
     std::vector<Entry> temp_after;
 };
 
-// One run of `harness` (harness.exe, below the sandbox) under Wine.
+// One run of `harness` (harness.exe, below the sandbox) under Wine; started again, at most
+// twice, when Wine failed to create the launcher or its child.
 Result run_harness(const fs::path &harness, const Request &request);
+
+// Whether a run never reached the application because Wine failed to create a process of it
+// (see wine_start.hpp): the program that started it could not (`create_error`), or the
+// launcher ended with its launch-failure message for that failure at the start of `err`.
+bool wine_failed_to_create(std::optional<unsigned> create_error,
+                           std::optional<std::uint32_t> exit_code, const std::string &err);
 
 // The system's text for an error number, as FormatMessageA gives it, trailing line ends
 // removed: the third part of the launcher's system-error form.

@@ -1,20 +1,29 @@
-// When a Windows program of the tests is started again: the one rule, for onefile-wine
-// (wine_start.cpp), which sees the loader's output through pipes, and for the tests that run
-// the loader in a terminal of their own and see it there.
+// When a Windows program of the tests is started again (the rule is wine_create.hpp): for
+// onefile-wine (wine_start.cpp), which sees the loader's output through pipes, for the tests
+// that run the loader in a terminal of their own and see it there, and for the clients of the
+// harness and the watcher, which see what happened inside Wine.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "support/wine_create.hpp"
+
 namespace test_support {
 
-// Every program is started at most this often.
-constexpr int wine_starts = 3;
+using onefile_test::wine_create_failure;
+using onefile_test::wine_starts;
 
-// Now and then, among many programs starting at once, the Wine loader fails before the program
-// runs: it exits 1 and prints nothing at all. That, and nothing else, is started again.
+// Seen from Linux: the loader exited 1 and printed nothing at all.
 inline bool wine_failed_to_start(bool exited, int exit_status, bool printed) {
     return exited && exit_status == 1 && !printed;
+}
+
+// Seen from inside Wine, where the launcher was the one that could not create its child: its
+// launch-failure message for that error, at the start of its standard error. The run never
+// reached the application, and the whole run is started again.
+inline std::string wine_create_failure_message(const std::string &launch_failed) {
+    return launch_failed + " ([Error " + std::to_string(wine_create_failure) + "] ";
 }
 
 // Said on standard error before start number `next` (2 or 3) of `program`.
@@ -24,6 +33,16 @@ inline void say_wine_start_again(const std::string &program, int exit_status,
                  "onefile-wine: the Wine loader exited with status %d before %s ran (standard "
                  "error: \"%s\"); starting it again (%d of %d)\n",
                  exit_status, program.c_str(), err.c_str(), next, wine_starts);
+}
+
+// Said on standard error before start number `next` (2 or 3) of a run of `command` that Wine
+// failed to create, with what was reported.
+inline void say_wine_create_again(const std::string &command, const std::string &reported,
+                                  int next) {
+    std::fprintf(stderr,
+                 "test support: Wine failed to create a process of the run %s (%s); starting the "
+                 "run again (%d of %d)\n",
+                 command.c_str(), reported.c_str(), next, wine_starts);
 }
 
 } // namespace test_support

@@ -1,6 +1,6 @@
-// What the Windows-side test programs (the harness, the stress suite's watcher and planter)
-// share: how they give up, how they drain a child's pipe, whole-file reads and exit codes in
-// hex.
+// What the Windows-side test programs (the harness, the stress suite's watcher and planter,
+// the test libraries and the launcher's unit tests) share: how they create processes and give
+// up, how they drain a child's pipe, whole-file reads and exit codes in hex.
 #pragma once
 
 #include <windows.h>
@@ -9,11 +9,35 @@
 #include <string>
 
 #include "../../harness/line_output.h"
+#include "../wine_create.hpp"
 
 namespace onefile_test {
 
 inline ULONGLONG now_ms() {
     return GetTickCount64();
+}
+
+// CreateProcessW, tried again when Wine failed to create the process (wine_create.hpp), each
+// time said on standard error.
+inline BOOL create_process(const wchar_t *application, wchar_t *command_line, BOOL inherit,
+                           DWORD flags, const wchar_t *directory, STARTUPINFOW *startup,
+                           PROCESS_INFORMATION *process) {
+    for (int start = 1;; ++start) {
+        if (CreateProcessW(application, command_line, nullptr, nullptr, inherit, flags, nullptr,
+                           directory, startup, process)) {
+            return TRUE;
+        }
+        const DWORD error = GetLastError();
+        if (start == wine_starts || error != wine_create_failure) {
+            SetLastError(error);
+            return FALSE;
+        }
+        std::fprintf(stderr,
+                     "test support: Wine failed to create a process (error %lu); creating it "
+                     "again (%d of %d)\n",
+                     static_cast<unsigned long>(error), start + 1, wine_starts);
+        std::fflush(stderr);
+    }
 }
 
 // Reports "LABEL WHY" on standard output, the program's report, and ends with exit code 100.
