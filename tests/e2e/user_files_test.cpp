@@ -163,9 +163,10 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
 // starts itself again and returns; the new instance even adds to the tree. The application
 // returns only once the new instance has begun to grow the tree in the application's own
 // unpack directory, so that the new instance found its parent alive and took the child role,
-// however long its start took. Both run on well past the parent's 21 attempts (about 2 s),
-// then copy the tree they run from out: a copy with every file shows they kept it whole. Their
-// report would reach the pipe too late on a loaded machine, so the copy is what is looked at.
+// however long its start took. Both wait until the parent has ended, so that they hold the
+// directory through all of its attempts however long those take, then copy the tree they run
+// from out: a copy with every file shows they kept it whole. Their report would reach the pipe
+// too late on a loaded machine, so the copy is what is looked at.
 struct Survivor {
     const char *name;
     const char16_t *commands;
@@ -211,9 +212,9 @@ TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, ProgramThatOutlivesTheApplication,
-                         testing::Values(Survivor{"Helper", u"@grow=1,1 @sleep=4500", 2},
+                         testing::Values(Survivor{"Helper", u"@grow=1,1 @wait-parent=60000", 2},
                                          Survivor{"RestartedInstance",
-                                                  u"@grow=40,12 @sleep=4000 @exit=9", 80}),
+                                                  u"@grow=40,12 @wait-parent=60000 @exit=9", 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -311,6 +311,22 @@ int count_files(const std::wstring &directory) {
     return files;
 }
 
+// @wait-parent=MS: waits until the launcher process named by QUELVO_ONEFILE_PARENT has ended,
+// for at most MS: a program that must outlive its run's parent, however long the parent's
+// clean-up takes.
+void wait_for_parent(const std::wstring &limit_ms) {
+    std::wstring parent;
+    read_variable(L"QUELVO_ONEFILE_PARENT", parent);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(parent.c_str(), nullptr, 10));
+    if (process == nullptr) {
+        write_line(out, "parent-gone");
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(process, std::wcstoul(limit_ms.c_str(), nullptr, 10));
+    CloseHandle(process);
+    write_line(out, waited == WAIT_OBJECT_0 ? "parent-ended" : "parent-wait-timeout");
+}
+
 // @wait-for=RELATIVE,MS: waits until RELATIVE exists in the unpack directory, for at most MS.
 void wait_for(const std::wstring &request, const std::wstring &unpack_directory) {
     size_t comma = request.find(L',');
@@ -423,6 +439,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             spawn(rest, true);
         } else if (starts_with(command, L"@wait-for=", rest)) {
             wait_for(rest, unpack_directory);
+        } else if (starts_with(command, L"@wait-parent=", rest)) {
+            wait_for_parent(rest);
         } else if (command[0] == L'@') {
             report("unknown-command", command);
             return 99;
