@@ -84,7 +84,7 @@ TEST_P(SessionEnd, RunCleansUpWhenTheSessionEnds) {
     }
     EXPECT_EQ(run.wait_exit(30000), 0xC000013A & 0xff) << run.screen();
     EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
-    EXPECT_FALSE(process_left(app, 5000)) << run.screen();
+    EXPECT_FALSE(process_left(sandbox, app, 5000)) << run.screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(

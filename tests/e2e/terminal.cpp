@@ -2,14 +2,13 @@
 
 #include "support.h"
 #include "support/host/process.hpp"
+#include "support/host/wine.hpp"
 #include "support/host/wine_start.hpp"
 #include "terminal_config.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-extern char **environ;
 
 namespace e2e {
 
@@ -33,30 +30,6 @@ using Clock = std::chrono::steady_clock;
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Runs a host program to its end, its output in `log`; true when it exited with 0.
-bool run_logged(const std::vector<std::string> &arguments, const fs::path &log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char *> argv;
-    for (const auto &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -90,7 +63,6 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::path output = sandbox.root / name;
     fs::path partial = output;
     partial += ".partial";
-    fs::path log = work / "sandbox apps" / (name + ".log");
     std::vector<std::string> command = {
         ONEFILE_E2E_PACKER, "pack",           "--main",     "run_code_test.dll", "--company",
         "Quarbel",          "--product",      "Tarvolinde", "--app-version",     "1.0.0.0",
@@ -98,16 +70,20 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     if (console) {
         command.push_back("--console");
     }
-    if (!run_logged(command, log)) {
-        throw std::runtime_error("onefile-pack failed for " + name + ": " + read_file(log));
+    test_support::RunOptions options;
+    options.capture_err = true;
+    test_support::Ran packed = test_support::run_program(command, options);
+    if (packed.status != 0) {
+        throw std::runtime_error("onefile-pack failed for " + name + ": " + packed.out +
+                                 packed.err);
     }
     fs::rename(partial, output);
 }
 
-bool process_left(const std::string &text, int wait_ms) {
+bool process_left(const Sandbox &sandbox, const std::string &text, int wait_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        const bool found = !test_support::processes_with(text).empty();
+        const bool found = !test_support::processes_with(text, sandbox.prefix).empty();
         if (!found || remaining_ms(deadline) == 0) {
             return found;
         }

@@ -30,9 +30,9 @@ const Sandbox &session_sandbox();
 void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
                        int extra_files);
 
-// Whether a Wine process whose command line holds `text` still runs, after waiting up to
-// `wait_ms` for it to end.
-bool process_left(const std::string &text, int wait_ms);
+// Whether a Wine process of the sandbox's prefix whose command line holds `text` still runs,
+// after waiting up to `wait_ms` for it to end.
+bool process_left(const Sandbox &sandbox, const std::string &text, int wait_ms);
 
 // A program started under Wine in a pseudo-terminal of its own, as the session leader and
 // the terminal's foreground process group, the way a terminal emulator starts a shell.

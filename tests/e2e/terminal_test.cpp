@@ -56,7 +56,7 @@ class InTerminal : public testing::Test {
     // The run left nothing: no unpack directory, no process of the executable.
     void expect_nothing_left(const std::string &app, const std::string &screen) {
         EXPECT_EQ(temp_entries(), std::vector<std::string>()) << screen;
-        EXPECT_FALSE(process_left(app, 5000)) << screen;
+        EXPECT_FALSE(process_left(terminal_sandbox(), app, 5000)) << screen;
     }
 };
 

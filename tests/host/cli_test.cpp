@@ -146,15 +146,15 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    RunResult packed = run(pack_args(dir / "app", exe));
-    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    Ran packed = run(pack_args(dir / "app", exe));
+    ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.out, "");
     // Not a terminal: one summary line.
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_NE(packed.err.find("11 files"), std::string::npos) << packed.err;
 
-    RunResult listed = run({packer, "list", exe.string()});
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    Ran listed = run({packer, "list", exe.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
     std::vector<std::pair<std::string, uint64_t>> expected;
     for (const auto &[name, content] : fixture_files()) {
         expected.emplace_back(windows_name(name), content.size());
@@ -169,8 +169,8 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
     EXPECT_NE(listed.out.find("\nwindow: "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\nmode: per-run\n"), std::string::npos) << listed.out;
 
-    RunResult extracted = run({packer, "extract", exe.string(), (dir / "out").string()});
-    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    Ran extracted = run({packer, "extract", exe.string(), (dir / "out").string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(tree_contents(dir / "out"), tree_contents(dir / "app"));
 
     // The build-time texts: once for the launcher, once in the version resource.
@@ -200,10 +200,10 @@ TEST(Cli, CacheModeAndLocationAreListed) {
         fs::path exe = dir / "app.exe";
         std::vector<std::string> args = pack_args(dir / "app", exe);
         args.insert(args.begin() + 2, c.options.begin(), c.options.end());
-        RunResult packed = run(args);
-        ASSERT_EQ(packed.exit_code, 0) << packed.err;
-        RunResult listed = run({packer, "list", exe.string()});
-        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        Ran packed = run(args);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        Ran listed = run({packer, "list", exe.string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
         const std::string lines = "\nmode: cache\nlocation: " + c.location;
         size_t at = listed.out.find(lines);
         ASSERT_NE(at, std::string::npos) << listed.out;
@@ -223,8 +223,8 @@ TEST(Cli, CacheModeAndLocationAreListed) {
     fs::path exe = dir / "app.exe";
     std::vector<std::string> args = pack_args(dir / "app", exe);
     args.insert(args.begin() + 2, "--cache");
-    ASSERT_EQ(run(args).exit_code, 0);
-    RunResult listed = run({packer, "list", exe.string()});
+    ASSERT_EQ(run(args).status, 0);
+    Ran listed = run({packer, "list", exe.string()});
     EXPECT_EQ(listed.out.find("\nidentity: " + identity), std::string::npos) << listed.out;
 }
 
@@ -233,23 +233,23 @@ TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).exit_code, 0);
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
     fs::path target = dir / "out/nested/deeper";
     const std::string older = "an older, longer text than the new one";
     write_file(target / "data/greeting.txt", older);
     std::map<std::string, std::string> before = tree_contents(dir / "out");
 
-    RunResult refused = run({packer, "extract", "--quiet", exe.string(), target.string()});
-    EXPECT_EQ(refused.exit_code, 1);
+    Ran refused = run({packer, "extract", "--quiet", exe.string(), target.string()});
+    EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("deeper/data/greeting.txt: the file exists; extract replaces "
                                "files only with --overwrite\n"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(tree_contents(dir / "out"), before);
 
-    RunResult replaced =
+    Ran replaced =
         run({packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
-    ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.err, "");
     EXPECT_EQ(read_file(target / "data/greeting.txt"), "Hello from Tarvolinde.\n");
     EXPECT_EQ(tree_contents(target), tree_contents(dir / "app"));
@@ -258,14 +258,14 @@ TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     // what this extract wrote, and only that.
     fs::path blocked = dir / "blocked";
     write_file(blocked / "data", "in the way");
-    RunResult failed = run({packer, "extract", "--overwrite", exe.string(), blocked.string()});
-    EXPECT_EQ(failed.exit_code, 1);
+    Ran failed = run({packer, "extract", "--overwrite", exe.string(), blocked.string()});
+    EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot open the folder data"), std::string::npos) << failed.err;
     EXPECT_EQ(tree_contents(blocked), (std::map<std::string, std::string>{{"data", "in the way"}}));
     EXPECT_FALSE(fs::exists(blocked / "Grüße"));
 
-    RunResult fresh = run({packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
-    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    Ran fresh = run({packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(tree_contents(dir / "a/b"), tree_contents(dir / "app"));
 }
 
@@ -275,8 +275,8 @@ TEST(Cli, EmptyFoldersGetOneNoticeEach) {
     make_fixture(dir / "app", false);
     fs::create_directories(dir / "app/logs");
     fs::create_directories(dir / "app/deep/a/spare");
-    RunResult packed = run(pack_args(dir / "app", dir / "app.exe"));
-    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    Ran packed = run(pack_args(dir / "app", dir / "app.exe"));
+    ASSERT_EQ(packed.status, 0) << packed.err;
     for (const char *folder : {"app/logs", "app/deep/a/spare"}) {
         EXPECT_NE(packed.err.find(std::string(folder) +
                                   ": an empty folder is not carried (the payload holds files "
@@ -287,8 +287,8 @@ TEST(Cli, EmptyFoldersGetOneNoticeEach) {
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 3) << packed.err;
     std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
     args.push_back("--quiet");
-    RunResult quiet = run(args);
-    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    Ran quiet = run(args);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
 }
 
@@ -304,22 +304,21 @@ TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
     }
     fs::create_directories(one / "tmp");
     fs::create_directories(two / "tmp");
-    RunResult a = run(pack_args(one / "app", one / "app.exe"), one.path(),
-                      {{"TZ", "UTC"}, {"TMPDIR", (one / "tmp").string()}});
+    Ran a = run(pack_args(one / "app", one / "app.exe"), one.path(),
+                {{"TZ", "UTC"}, {"TMPDIR", (one / "tmp").string()}});
     std::vector<std::string> args = pack_args(two / "elsewhere/app", two / "app.exe");
     args.insert(args.begin() + 2, {"--threads", "3"});
-    RunResult b = run(args, two / "elsewhere",
-                      {{"TZ", "Pacific/Kiritimati"},
-                       {"TMPDIR", (two / "tmp").string()},
-                       {"SOURCE_DATE_EPOCH", "1234567890"},
-                       {"LC_ALL", "C"}});
-    ASSERT_EQ(a.exit_code, 0) << a.err;
-    ASSERT_EQ(b.exit_code, 0) << b.err;
+    Ran b = run(args, two / "elsewhere",
+                {{"TZ", "Pacific/Kiritimati"},
+                 {"TMPDIR", (two / "tmp").string()},
+                 {"SOURCE_DATE_EPOCH", "1234567890"},
+                 {"LC_ALL", "C"}});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
     std::string first = read_file(one / "app.exe"), second = read_file(two / "app.exe");
     EXPECT_EQ(first.size(), second.size());
     EXPECT_TRUE(first == second) << "the two executables differ";
-    RunResult sums =
-        run({"/usr/bin/sha256sum", (one / "app.exe").string(), (two / "app.exe").string()});
+    Ran sums = run({"/usr/bin/sha256sum", (one / "app.exe").string(), (two / "app.exe").string()});
     EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
     EXPECT_TRUE(fs::is_empty(one / "tmp"));
     EXPECT_TRUE(fs::is_empty(two / "tmp"));
@@ -330,7 +329,7 @@ TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).exit_code, 0);
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
     std::string good = read_file(exe);
     BlobLocation where =
         locate_blob(reinterpret_cast<const unsigned char *>(good.data()), good.size());
@@ -353,19 +352,19 @@ TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
         std::string image = good;
         c.damage(image);
         write_file(dir / "bad.exe", image);
-        RunResult listed = run({packer, "list", (dir / "bad.exe").string()});
-        EXPECT_EQ(listed.exit_code, 1) << c.what;
+        Ran listed = run({packer, "list", (dir / "bad.exe").string()});
+        EXPECT_EQ(listed.status, 1) << c.what;
         EXPECT_EQ(listed.out, "") << c.what;
         EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
         EXPECT_NE(listed.err.find("bad.exe: "), std::string::npos) << listed.err;
-        RunResult extracted =
+        Ran extracted =
             run({packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
-        EXPECT_EQ(extracted.exit_code, 1) << c.what;
+        EXPECT_EQ(extracted.status, 1) << c.what;
         EXPECT_EQ(extracted.err, listed.err) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
     }
-    RunResult missing = run({packer, "list", (dir / "missing.exe").string()});
-    EXPECT_EQ(missing.exit_code, 1);
+    Ran missing = run({packer, "list", (dir / "missing.exe").string()});
+    EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("missing.exe: cannot open"), std::string::npos) << missing.err;
 }
 
@@ -378,9 +377,9 @@ TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
          {std::u16string(u"..\\evil.txt"), std::u16string(u"\\evil.txt"),
           std::u16string(u"C:\\evil.txt"), std::u16string(u"sub\\..\\..\\evil.txt")}) {
         write_file(dir / "evil.exe", fake_executable({{u"main.dll", "MZ"}, {evil, "gotcha"}}));
-        RunResult r =
+        Ran r =
             run({packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
-        EXPECT_EQ(r.exit_code, 1) << printable(evil);
+        EXPECT_EQ(r.status, 1) << printable(evil);
         EXPECT_NE(r.err.find("outside the target folder"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out")) << printable(evil);
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
@@ -390,9 +389,8 @@ TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "target/sub");
     write_file(dir / "linked.exe", fake_executable({{u"main.dll", "MZ"}, {u"sub\\x.txt", "x"}}));
-    RunResult r =
-        run({packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
-    EXPECT_EQ(r.exit_code, 1);
+    Ran r = run({packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
@@ -406,9 +404,9 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     }
     stream += test_support::end_marker();
     write_file(dir / "stream", stream);
-    RunResult z = run({"/usr/bin/zstd", "-q", "-3", "--content-size", (dir / "stream").string(),
-                       "-o", (dir / "frame").string()});
-    if (z.exit_code != 0) {
+    Ran z = run({"/usr/bin/zstd", "-q", "-3", "--content-size", (dir / "stream").string(), "-o",
+                 (dir / "frame").string()});
+    if (z.status != 0) {
         throw std::runtime_error("zstd failed: " + z.err);
     }
     std::string blob = test_support::blob_around_frame(read_file(dir / "frame"));
@@ -715,7 +713,7 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         if (fs::is_directory(dir / "app")) {
             app_before = tree_contents(dir / "app");
         }
-        RunResult r = run(args, {}, {{"TMPDIR", dir.path().string()}});
+        Ran r = run(args, {}, {{"TMPDIR", dir.path().string()}});
         if (fs::is_directory(dir / "app")) {
             EXPECT_EQ(tree_contents(dir / "app"), app_before) << c.what;
         }
@@ -726,7 +724,7 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         if (fs::exists(dir / "pipe.exe")) {
             EXPECT_EQ(fs::status(dir / "pipe.exe").type(), fs::file_type::fifo) << c.what;
         }
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+        EXPECT_EQ(r.status, c.exit_code) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
         if (c.exit_code == 1) {
             EXPECT_EQ(r.err.rfind("onefile-pack: error: ", 0), 0u) << c.what << ": " << r.err;
@@ -756,9 +754,9 @@ TEST(Cli, MissingToolsAreNamedWithTheirPackage) {
                 fs::create_symlink(find_in_path(tool), dir / "bin" / tool);
             }
         }
-        RunResult r =
+        Ran r =
             run(pack_args(dir / "app", dir / "app.exe"), {}, {{"PATH", (dir / "bin").string()}});
-        EXPECT_EQ(r.exit_code, 1) << missing;
+        EXPECT_EQ(r.status, 1) << missing;
         EXPECT_NE(r.err.find(std::string(missing) + " not found in PATH"), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(std::string("; install it with: apt-get install ") + package + "\n"),
@@ -775,8 +773,8 @@ TEST(Cli, LauncherLibraryIsLookedUpBesideTheTool) {
     fs::copy_file(packer, dir / "bin/onefile-pack");
     std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
     args[0] = (dir / "bin/onefile-pack").string();
-    RunResult r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bin/../lib/onefile/libonefile_launcher.a: launcher library not found"),
               std::string::npos)
         << r.err;
@@ -800,11 +798,11 @@ TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
     std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
     args.insert(args.begin() + 2, {"--icon", (dir / "app.ico").string(), "--no-checksum", "--level",
                                    "19", "--quiet"});
-    RunResult packed = run(args);
-    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    Ran packed = run(args);
+    ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, "");
-    RunResult listed = run({packer, "list", (dir / "app.exe").string()});
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    Ran listed = run({packer, "list", (dir / "app.exe").string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("\nchecksum: no\n"), std::string::npos) << listed.out;
     EXPECT_NE(read_file(dir / "app.exe").find(image), std::string::npos);
 }
@@ -881,8 +879,8 @@ TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
          {Kind{{}, 2, "\nkind: windowed\n"}, Kind{{"--console"}, 3, "\nkind: console\n"}}) {
         std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
         args.insert(args.begin() + 2, kind.option.begin(), kind.option.end());
-        RunResult packed = run(args);
-        ASSERT_EQ(packed.exit_code, 0) << packed.err;
+        Ran packed = run(args);
+        ASSERT_EQ(packed.status, 0) << packed.err;
         const std::string image = read_file(dir / "app.exe");
         ImageFacts facts = read_image(image);
         EXPECT_EQ(facts.subsystem, kind.subsystem);
@@ -894,8 +892,8 @@ TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
         EXPECT_TRUE(facts.manifest_id_1);
         EXPECT_NE(image.find("<longPathAware"), std::string::npos);
         EXPECT_NE(image.find(utf16le("CompanyName") + std::string(2, '\0')), std::string::npos);
-        RunResult listed = run({packer, "list", (dir / "app.exe").string()});
-        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        Ran listed = run({packer, "list", (dir / "app.exe").string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
         EXPECT_NE(listed.out.find(kind.listed), std::string::npos) << listed.out;
     }
 }
@@ -907,28 +905,28 @@ TEST(Cli, HelpVersionAndUsage) {
                                                  {"extract", "--help"}}) {
         std::vector<std::string> argv = {packer};
         argv.insert(argv.end(), args.begin(), args.end());
-        RunResult r = run(argv);
-        EXPECT_EQ(r.exit_code, 0) << args.back();
+        Ran r = run(argv);
+        EXPECT_EQ(r.status, 0) << args.back();
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
     }
-    RunResult pack_help = run({packer, "pack", "--help"});
+    Ran pack_help = run({packer, "pack", "--help"});
     for (const char *option :
          {"--main", "--company", "--product", "--app-version", "--output", "--level", "--threads",
           "--no-checksum", "--console", "--icon", "--quiet"}) {
         EXPECT_NE(pack_help.out.find(option), std::string::npos) << option;
     }
-    RunResult version = run({packer, "--version"});
-    EXPECT_EQ(version.exit_code, 0);
+    Ran version = run({packer, "--version"});
+    EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("onefile-pack ", 0), 0u) << version.out;
-    EXPECT_EQ(run({packer}).exit_code, 2);
-    EXPECT_EQ(run({packer, "frobnicate"}).exit_code, 2);
-    EXPECT_EQ(run({packer, "list"}).exit_code, 2);
+    EXPECT_EQ(run({packer}).status, 2);
+    EXPECT_EQ(run({packer, "frobnicate"}).status, 2);
+    EXPECT_EQ(run({packer, "list"}).status, 2);
 }
 
 // The defaults are stated once in the packer; the help text is made from them
 // and the user's documentation must agree.
 TEST(Cli, HelpAndDocumentationShowTheDefaults) {
-    RunResult help = run({packer, "pack", "--help"});
+    Ran help = run({packer, "pack", "--help"});
     std::string docs = read_file(fs::path(ONEFILE_SOURCE_DIR) / "docs" / "packing.md");
     auto row = [&](const std::string &option) {
         size_t at = docs.find("\n| `" + option + "` |");

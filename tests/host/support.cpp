@@ -1,49 +1,11 @@
 #include "support.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace onefile::test {
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "onefile-test.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-void write_file(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string pseudo_random_bytes(size_t size, uint32_t seed) {
     std::string out(size, '\0');
@@ -68,46 +30,13 @@ std::map<std::string, std::string> tree_contents(const fs::path &root) {
     return tree;
 }
 
-RunResult run(const std::vector<std::string> &argv, const fs::path &cwd,
-              const std::map<std::string, std::string> &env) {
-    TempDir capture;
-    fs::path out_path = capture / "out", err_path = capture / "err";
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        for (const auto &[name, value] : env) {
-            if (value.empty()) {
-                unsetenv(name.c_str());
-            } else {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+Ran run(const std::vector<std::string> &argv, const fs::path &directory,
+        const std::map<std::string, std::string> &environment) {
+    test_support::RunOptions options;
+    options.directory = directory;
+    options.environment = environment;
+    options.capture_err = true;
+    return test_support::run_program(argv, options);
 }
 
 fs::path find_in_path(const std::string &name) {

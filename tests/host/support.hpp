@@ -1,5 +1,9 @@
-// Shared test helpers: temporary folders, files, running commands.
+// Helpers of onefile-pack's tests beside the shared host-side support: generated content,
+// folder contents, the tools in PATH, and running a command with both streams captured.
 #pragma once
+
+#include "support/host/process.hpp"
+#include "support/host/text.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,26 +15,10 @@ namespace onefile::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const {
-        return path_;
-    }
-    fs::path operator/(const std::string &relative) const {
-        return path_ / relative;
-    }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path &path, const std::string &content);
-std::string read_file(const fs::path &path);
+using test_support::Ran;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Bytes that compress a little but not away, the same for the same seed.
 std::string pseudo_random_bytes(size_t size, uint32_t seed);
@@ -38,16 +26,10 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed);
 // Every regular file below `root`: '/'-separated relative path -> content.
 std::map<std::string, std::string> tree_contents(const fs::path &root);
 
-struct RunResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs argv[0] (a path) with the given arguments, in `cwd` when not empty,
-// with `env` added to (or, for empty values, removed from) the environment.
-RunResult run(const std::vector<std::string> &argv, const fs::path &cwd = {},
-              const std::map<std::string, std::string> &env = {});
+// Runs argv[0] (a path) with the given arguments, both streams captured, in `directory` when
+// not empty, with `environment` set.
+Ran run(const std::vector<std::string> &argv, const fs::path &directory = {},
+        const std::map<std::string, std::string> &environment = {});
 
 // Where the named program is in PATH (empty when it is not), and whether it is.
 fs::path find_in_path(const std::string &name);

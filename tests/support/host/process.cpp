@@ -7,72 +7,164 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 extern char **environ;
 
 namespace test_support {
 
-Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms,
-                const std::string &last_line) {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+namespace {
+
+class Pipe {
+  public:
+    Pipe() {
+        if (pipe2(ends_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
     }
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
+    ~Pipe() {
+        close(ends_[0]);
+        close_write_end();
     }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    int read_end() const {
+        return ends_[0];
+    }
+    int write_end() const {
+        return ends_[1];
+    }
+    // Once the program has its copy: the end of the output is seen only when no writer is left.
+    void close_write_end() {
+        if (ends_[1] >= 0) {
+            close(ends_[1]);
+            ends_[1] = -1;
+        }
+    }
+
+  private:
+    int ends_[2];
+};
+
+class FileActions {
+  public:
+    FileActions() {
+        posix_spawn_file_actions_init(&actions_);
+    }
+    ~FileActions() {
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions &) = delete;
+    FileActions &operator=(const FileActions &) = delete;
+    posix_spawn_file_actions_t *get() {
+        return &actions_;
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char *> pointers(const std::vector<std::string> &texts) {
+    std::vector<char *> result;
+    for (const auto &text : texts) {
+        result.push_back(const_cast<char *>(text.c_str()));
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const posix_spawn_file_actions_t *actions,
+            char *const *environment) {
+    std::vector<char *> args = pointers(argv);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    if (spawned != 0) {
-        close(pipe_ends[0]);
+    if (posix_spawn(&pid, args[0], actions, nullptr, args.data(), environment) != 0) {
         throw std::runtime_error("cannot start " + argv[0]);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-    const std::string ending = "\n" + last_line + "\n";
-    auto has_last_line = [&](const std::string &out) {
-        return !last_line.empty() && out.size() >= ending.size() &&
-               out.compare(out.size() - ending.size(), ending.size(), ending) == 0;
+    return pid;
+}
+
+// This process's environment with `changes` set.
+std::vector<std::string> environment_with(const std::map<std::string, std::string> &changes) {
+    std::vector<std::string> result;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable = *entry;
+        if (changes.count(std::string(variable.substr(0, variable.find('=')))) == 0) {
+            result.emplace_back(variable);
+        }
+    }
+    for (const auto &[name, value] : changes) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+} // namespace
+
+Ran run_program(const std::vector<std::string> &argv, const RunOptions &options) {
+    Pipe out;
+    Pipe err;
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out.write_end(), STDOUT_FILENO);
+    if (options.capture_err) {
+        posix_spawn_file_actions_adddup2(actions.get(), err.write_end(), STDERR_FILENO);
+    }
+    if (!options.directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), options.directory.c_str());
+    }
+    const std::vector<std::string> environment = environment_with(options.environment);
+    const pid_t pid = spawn(argv, actions.get(), pointers(environment).data());
+    out.close_write_end();
+    err.close_write_end();
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.deadline_ms);
+    const std::string ending = "\n" + options.last_line + "\n";
+    auto has_last_line = [&](const std::string &text) {
+        return !options.last_line.empty() && text.size() >= ending.size() &&
+               text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
     };
     Ran ran;
-    pollfd readable = {pipe_ends[0], POLLIN, 0};
+    // A stream no longer read has a negative descriptor, which poll passes over.
+    pollfd streams[] = {{out.read_end(), POLLIN, 0},
+                        {options.capture_err ? err.read_end() : -1, POLLIN, 0}};
+    std::string *texts[] = {&ran.out, &ran.err};
+    auto reading = [&] { return streams[0].fd >= 0 || streams[1].fd >= 0; };
     int status = 0;
     bool ended = false;
-    bool reading = true;
     char chunk[65536];
     for (;;) {
-        if (reading && poll(&readable, 1, 100) > 0) {
-            ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
-            if (got > 0) {
-                ran.out.append(chunk, static_cast<size_t>(got));
-                reading = !has_last_line(ran.out);
-                continue;
-            }
-            if (got == 0) {
-                reading = false;
-            }
-        } else if (!reading) {
+        if (!reading()) {
             poll(nullptr, 0, 10);
+        } else if (poll(streams, 2, 100) > 0) {
+            for (size_t i = 0; i < 2; ++i) {
+                if (streams[i].fd < 0 || streams[i].revents == 0) {
+                    continue;
+                }
+                ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+                if (got > 0) {
+                    texts[i]->append(chunk, static_cast<size_t>(got));
+                    if (i == 0 && has_last_line(ran.out)) {
+                        streams[i].fd = -1;
+                    }
+                } else if (got == 0 || errno != EINTR) {
+                    streams[i].fd = -1;
+                }
+            }
         }
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
-            if (reading) {
-                // Under Wine a process's Unix side can outlive its Windows side, and something
-                // it started may still hold the pipe: what is there now is all there is.
-                fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
-                for (ssize_t got; (got = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
-                    ran.out.append(chunk, static_cast<size_t>(got));
+            // Under Wine a process's Unix side can outlive its Windows side, and something it
+            // started may still hold a pipe: what is there now is all there is.
+            for (size_t i = 0; i < 2; ++i) {
+                if (streams[i].fd >= 0) {
+                    fcntl(streams[i].fd, F_SETFL, O_NONBLOCK);
+                    for (ssize_t got; (got = read(streams[i].fd, chunk, sizeof chunk)) > 0;) {
+                        texts[i]->append(chunk, static_cast<size_t>(got));
+                    }
                 }
             }
             break;
@@ -83,7 +175,6 @@ Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms,
             break;
         }
     }
-    close(pipe_ends[0]);
     if (!ended) {
         waitpid(pid, &status, 0);
     }
@@ -91,31 +182,16 @@ Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms,
     return ran;
 }
 
-std::vector<int> processes_with(const std::string &text) {
-    std::vector<int> found;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        // A process may end while it is read: what was read until then is all there is.
-        int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        std::string command;
-        char chunk[4096];
-        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-            command.append(chunk, static_cast<size_t>(got));
-        }
-        close(fd);
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(text) != std::string::npos) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
+Ran run_program(const std::vector<std::string> &argv, unsigned deadline_ms,
+                const std::string &last_line) {
+    RunOptions options;
+    options.deadline_ms = deadline_ms;
+    options.last_line = last_line;
+    return run_program(argv, options);
+}
+
+pid_t start_program(const std::vector<std::string> &argv) {
+    return spawn(argv, nullptr, environ);
 }
 
 } // namespace test_support

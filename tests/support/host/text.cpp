@@ -1,6 +1,7 @@
 #include "support/host/text.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -123,13 +124,26 @@ std::string read_file(const fs::path &path) {
     return bytes.str();
 }
 
-void write_file(const fs::path &path, const std::string &bytes) {
+void write_file(const fs::path &path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "onefile-test.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
 }
 
 } // namespace test_support

@@ -1,10 +1,11 @@
-// Texts and files of the host-side tests: UTF-8 and UTF-16, the harness's tokens and hex, and
-// whole-file reads and writes.
+// Texts and files of the host-side tests: UTF-8 and UTF-16, the harness's tokens and hex,
+// whole-file reads and writes, and temporary folders.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,24 @@ std::vector<std::pair<std::string, std::string>> report_lines(const std::string 
 
 std::string read_file(const fs::path &path);
 // Makes the containing folders first.
-void write_file(const fs::path &path, const std::string &bytes);
+void write_file(const fs::path &path, std::string_view bytes);
+
+// A fresh folder below the system's temporary folder, removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const {
+        return path_;
+    }
+    fs::path operator/(const std::string &relative) const {
+        return path_ / relative;
+    }
+
+  private:
+    fs::path path_;
+};
 
 } // namespace test_support

@@ -14,6 +14,15 @@ namespace fs = std::filesystem;
 // through onefile-wine (wine_start.cpp), which starts it again when Wine failed to start it.
 std::vector<std::string> wine_command(const fs::path &program);
 
+// The prefix that WINEPREFIX names: this run's own; throws when it is not set.
+const fs::path &wine_prefix();
+
+// The host processes of the Wine prefix `prefix` whose command line holds the text. Every
+// Wine process of a prefix, its server and services too, carries the WINEPREFIX it was started
+// with in its environment, whatever the Windows side did to its own; other runs beside this
+// one (another checkout, CI) have prefixes of their own.
+std::vector<int> processes_with(const std::string &text, const fs::path &prefix = wine_prefix());
+
 // The folder that drive Z: of the prefix shows (scripts/wineprefix points it there): every file
 // a Windows program of the tests opens must be below it.
 const fs::path &sandbox();
