@@ -25,13 +25,11 @@
 #include <vector>
 
 #include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "support/host/process.hpp"
 
 namespace {
 
@@ -87,12 +85,8 @@ std::int64_t realtime_ns() {
         .count();
 }
 
-pid_t spawn_shell(const std::string &line) {
-    const char *args[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(args), environ) != 0)
-        throw std::runtime_error("cannot start /bin/sh");
-    return pid;
+std::vector<std::string> shell(const std::string &line) {
+    return {"/bin/sh", "-c", line};
 }
 
 // Waits for pid and reaps every orphan the driver adopted meanwhile.
@@ -110,7 +104,7 @@ int wait_for(pid_t pid) {
 void run_untimed(const std::string &command) {
     if (command.empty())
         return;
-    const int status = wait_for(spawn_shell(command));
+    const int status = wait_for(test_support::start_program(shell(command)));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("preparation failed: " + command);
 }
@@ -226,9 +220,10 @@ constexpr std::int64_t windows_epoch_offset_100ns = 116444736000000000LL;
 void run_case(const Case &c, const Options &options, std::vector<Sample> &samples, bool keep) {
     run_untimed(c.prepare);
     std::remove(options.report.c_str());
-    const std::int64_t begin = realtime_ns();
     // exec, so that the process timed and sampled is the command itself, not the shell.
-    const pid_t pid = spawn_shell("exec " + c.command);
+    const std::vector<std::string> command = shell("exec " + c.command);
+    const std::int64_t begin = realtime_ns();
+    const pid_t pid = test_support::start_program(command);
     int status = 0;
     std::vector<Peak> peaks;
     if (options.memory) {

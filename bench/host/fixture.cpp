@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/host/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -262,13 +263,6 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-void write_file(const fs::path &path, const unsigned char *data, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -303,7 +297,9 @@ int main(int argc, char **argv) {
                 for (std::size_t i; (i = next++) < files.size() && !failed;) {
                     try {
                         fill_content(files[i], content);
-                        write_file(options.out / files[i].path, content.data(), files[i].size);
+                        test_support::write_file(
+                            options.out / files[i].path,
+                            {reinterpret_cast<const char *>(content.data()), files[i].size});
                     } catch (...) {
                         if (!failed.exchange(true))
                             failure = std::current_exception();
