@@ -135,6 +135,14 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     return out;
 }
 
+std::string utf16_to_generalized_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto append = [&](uint32_t value) { append_utf8(out, value); };
+    walk_utf16(text, append, append);
+    return out;
+}
+
 std::string printable(std::u16string_view text) {
     std::string out;
     walk_utf16(

@@ -14,6 +14,10 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8: none when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
+// UTF-16 to UTF-8 that keeps each unpaired surrogate as the three bytes of its value (the
+// generalized form), so that any text Windows reports comes through whole.
+std::string utf16_to_generalized_utf8(std::u16string_view text);
+
 // A form of a UTF-16 text that is safe to print on one line: valid text as
 // UTF-8, control characters and unpaired surrogates as \uXXXX.
 std::string printable(std::u16string_view text);

@@ -125,6 +125,10 @@ TEST(Utf, RoundTripsAndRefusesMalformedInput) {
     EXPECT_FALSE(utf8_to_utf16("\xf4\x90\x80\x80")); // above U+10FFFF
     EXPECT_FALSE(utf8_to_utf16("\xe4\xb8"));         // cut off
     EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800))));
+    // Unpaired surrogates on either side of a pair keep their own three bytes.
+    EXPECT_EQ(
+        utf16_to_generalized_utf8(std::u16string(1, char16_t(0xDC00)) + *wide + char16_t(0xD800)),
+        "\xed\xb0\x80" + text + "\xed\xa0\x80");
     EXPECT_EQ(printable(std::u16string(u"a\tb") + char16_t(0xDC00)), "a\\u0009b\\uDC00");
     EXPECT_EQ(printable_bytes("a\xff\n"), "a\\xFF\\u000A");
 }

@@ -1,59 +1,26 @@
 #include "support/host/text.hpp"
 
+#include "utf.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 namespace test_support {
 
 std::u16string utf16(const std::string &text) {
-    std::u16string result;
-    for (size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        int extra = byte < 0x80 ? 0 : byte < 0xe0 ? 1 : byte < 0xf0 ? 2 : 3;
-        char32_t point = extra == 0 ? byte : byte & (0x3f >> extra);
-        for (int k = 1; k <= extra && i + k < text.size(); ++k) {
-            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        }
-        i += static_cast<size_t>(extra) + 1;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            result += static_cast<char16_t>(0xd800 + (point >> 10));
-            result += static_cast<char16_t>(0xdc00 + (point & 0x3ff));
-        } else {
-            result += static_cast<char16_t>(point);
-        }
+    std::optional<std::u16string> converted = onefile::utf8_to_utf16(text);
+    if (!converted) {
+        throw std::runtime_error("not UTF-8: " + onefile::printable_bytes(text));
     }
-    return result;
+    return *converted;
 }
 
 std::string utf8(const std::u16string &text) {
-    std::string result;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t point = text[i];
-        if (point >= 0xd800 && point < 0xdc00 && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
-            text[i + 1] < 0xe000) {
-            point = 0x10000 + ((point - 0xd800) << 10) + (text[++i] - 0xdc00);
-        }
-        if (point < 0x80) {
-            result += static_cast<char>(point);
-        } else if (point < 0x800) {
-            result += static_cast<char>(0xc0 | (point >> 6));
-            result += static_cast<char>(0x80 | (point & 0x3f));
-        } else if (point < 0x10000) {
-            result += static_cast<char>(0xe0 | (point >> 12));
-            result += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
-            result += static_cast<char>(0x80 | (point & 0x3f));
-        } else {
-            result += static_cast<char>(0xf0 | (point >> 18));
-            result += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
-            result += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
-            result += static_cast<char>(0x80 | (point & 0x3f));
-        }
-    }
-    return result;
+    return onefile::utf16_to_generalized_utf8(text);
 }
 
 std::string harness_text(const std::string &text) {

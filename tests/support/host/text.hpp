@@ -13,6 +13,7 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
+// Onefile-pack's conversions (packer/src/utf.hpp). Throws on what is not UTF-8.
 std::u16string utf16(const std::string &utf8);
 // A lone surrogate becomes its own three bytes, as Windows' conversions keep it.
 std::string utf8(const std::u16string &text);
