@@ -27,6 +27,7 @@ using test_support::parse_app_report;
 using test_support::read_file;
 using test_support::Request;
 using test_support::Result;
+using test_support::tree_contents;
 using test_support::utf16;
 using test_support::utf8;
 using test_support::windows_path;

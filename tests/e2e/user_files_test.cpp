@@ -13,17 +13,6 @@
 namespace e2e {
 namespace {
 
-// Every file below a folder and its content, paths relative to it.
-std::map<std::string, std::string> snapshot(const fs::path &folder) {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), folder).string()] = read_file(entry.path());
-        }
-    }
-    return files;
-}
-
 // The user's folder, the started program's current directory: their own files, and copies
 // of the names the application's tree has, where a deletion gone relative would strike.
 fs::path plant_user_files(const Scratch &scratch, const std::string &app) {
@@ -70,7 +59,7 @@ TEST_P(UserFiles, SurviveAndNothingIsLeft) {
     const auto &[shape, interrupted] = GetParam();
     Scratch scratch = make_scratch();
     const fs::path user = plant_user_files(scratch, shape.app);
-    const auto before = snapshot(user);
+    const auto before = tree_contents(user);
     std::u16string commands = shape.commands;
     if (interrupted) {
         // Ends on Ctrl-C with the code it would have returned, as a command-line tool does.
@@ -103,7 +92,7 @@ TEST_P(UserFiles, SurviveAndNothingIsLeft) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
     EXPECT_TRUE(fs::is_empty(request.temp));
-    EXPECT_EQ(snapshot(user), before);
+    EXPECT_EQ(tree_contents(user), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, UserFiles,
@@ -137,7 +126,7 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
     write_file(target / "t1.txt", "target one");
     write_file(target / "sub" / "t2.txt", "target two");
     fs::create_directories(target / "empty");
-    const auto before = snapshot(target);
+    const auto before = tree_contents(target);
 
     Request request = app_request("test_app", u"@wait-for=planted,30000 @exit=7", scratch);
     auto running = std::async(std::launch::async, [&] { return run_harness(request); });
@@ -149,7 +138,7 @@ TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
 
     EXPECT_EQ(result.exit_code, 7u) << result.report;
     EXPECT_TRUE(parse_app_report(result.out).first("found")) << result.out;
-    EXPECT_EQ(snapshot(target), before);
+    EXPECT_EQ(tree_contents(target), before);
     EXPECT_TRUE(fs::is_directory(target / "empty"));
     // Wine opens a link's target whatever the flags ask, so the links stay, and the folders
     // that hold them; every file of the application is gone.
@@ -182,7 +171,7 @@ size_t settled_file_count(const fs::path &folder, std::chrono::milliseconds limi
     int steady = 0;
     while (std::chrono::steady_clock::now() < deadline && steady < 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = fs::exists(folder) ? snapshot(folder).size() : 0;
+        const size_t now = fs::exists(folder) ? tree_contents(folder).size() : 0;
         steady = now != 0 && now == last ? steady + 1 : 0;
         last = now;
     }

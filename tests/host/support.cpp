@@ -20,16 +20,6 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
     return out;
 }
 
-std::map<std::string, std::string> tree_contents(const fs::path &root) {
-    std::map<std::string, std::string> tree;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            tree[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-        }
-    }
-    return tree;
-}
-
 Ran run(const std::vector<std::string> &argv, const fs::path &directory,
         const std::map<std::string, std::string> &environment) {
     test_support::RunOptions options;

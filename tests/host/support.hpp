@@ -1,5 +1,5 @@
-// Helpers of onefile-pack's tests beside the shared host-side support: generated content,
-// folder contents, the tools in PATH, and running a command with both streams captured.
+// Helpers of onefile-pack's tests beside the shared host-side support: generated content, the
+// tools in PATH, and running a command with both streams captured.
 #pragma once
 
 #include "support/host/process.hpp"
@@ -18,13 +18,11 @@ namespace fs = std::filesystem;
 using test_support::Ran;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::tree_contents;
 using test_support::write_file;
 
 // Bytes that compress a little but not away, the same for the same seed.
 std::string pseudo_random_bytes(size_t size, uint32_t seed);
-
-// Every regular file below `root`: '/'-separated relative path -> content.
-std::map<std::string, std::string> tree_contents(const fs::path &root);
 
 // Runs argv[0] (a path) with the given arguments, both streams captured, in `directory` when
 // not empty, with `environment` set.

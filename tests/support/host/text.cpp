@@ -91,6 +91,16 @@ std::string read_file(const fs::path &path) {
     return bytes.str();
 }
 
+std::map<std::string, std::string> tree_contents(const fs::path &root) {
+    std::map<std::string, std::string> tree;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            tree[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+        }
+    }
+    return tree;
+}
+
 void write_file(const fs::path &path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,8 @@ std::string hex32(std::uint32_t value); // "0x0000002A"
 std::vector<std::pair<std::string, std::string>> report_lines(const std::string &report);
 
 std::string read_file(const fs::path &path);
+// Every regular file below `root`: '/'-separated relative path -> content.
+std::map<std::string, std::string> tree_contents(const fs::path &root);
 // Makes the containing folders first.
 void write_file(const fs::path &path, std::string_view bytes);
 
