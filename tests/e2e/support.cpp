@@ -2,8 +2,6 @@
 
 #include "pack.hpp"
 
-#include "support/host/process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,9 +11,6 @@
 #include <stdexcept>
 
 namespace e2e {
-
-using test_support::Ran;
-using test_support::run_program;
 
 namespace {
 
@@ -241,11 +236,6 @@ void pack(const AppRecipe &app) {
 
 fs::path signing_certificate() {
     return packed_dir / "signing.cert.pem";
-}
-
-HostRun run_host_program(const std::vector<std::string> &arguments) {
-    Ran ran = run_program(arguments);
-    return {ran.status, ran.out};
 }
 
 void prepare_apps() {

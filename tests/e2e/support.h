@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/host/harness.hpp"
+#include "support/host/process.hpp"
 #include "support/host/text.hpp"
 #include "support/host/wine.hpp"
 
@@ -24,9 +25,11 @@ using test_support::decode_token;
 using test_support::Entry;
 using test_support::hex32;
 using test_support::parse_app_report;
+using test_support::Ran;
 using test_support::read_file;
 using test_support::Request;
 using test_support::Result;
+using test_support::run_program;
 using test_support::tree_contents;
 using test_support::utf16;
 using test_support::utf8;
@@ -45,13 +48,6 @@ fs::path app_source(const std::string &name);
 fs::path harness_file(const std::string &name);
 // The certificate the "signed" application was signed with.
 fs::path signing_certificate();
-
-// A host program's exit code (-1 when a signal ended it) and standard output.
-struct HostRun {
-    int exit_code;
-    std::string out;
-};
-HostRun run_host_program(const std::vector<std::string> &arguments);
 
 // A fresh folder for the running test, with an empty temp folder inside.
 struct Scratch {

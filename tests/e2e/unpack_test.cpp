@@ -54,9 +54,9 @@ TEST(Unpack, EveryFileArrivesByteForByte) {
 // header's checksum and security directory set) keeps the executable whole for everyone.
 TEST(Unpack, SignedExecutableVerifiesRunsAndIsReadBack) {
     fs::path exe = packed_app("signed");
-    HostRun verified = run_host_program({"/usr/bin/osslsigncode", "verify", "-CAfile",
-                                         signing_certificate().string(), "-in", exe.string()});
-    EXPECT_EQ(verified.exit_code, 0) << verified.out;
+    Ran verified = run_program({"/usr/bin/osslsigncode", "verify", "-CAfile",
+                                signing_certificate().string(), "-in", exe.string()});
+    EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_NE(verified.out.find("Signature verification: ok"), std::string::npos) << verified.out;
 
     Scratch scratch = make_scratch();
@@ -69,13 +69,13 @@ TEST(Unpack, SignedExecutableVerifiesRunsAndIsReadBack) {
     EXPECT_EQ(compare_trees(app_source("signed"), copy), std::vector<std::string>{});
     EXPECT_EQ(unpack_directories(result.temp_after), std::vector<std::u16string>{});
 
-    HostRun listed = run_host_program({ONEFILE_E2E_PACKER, "list", exe.string()});
-    EXPECT_EQ(listed.exit_code, 0);
+    Ran listed = run_program({ONEFILE_E2E_PACKER, "list", exe.string()});
+    EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("\nfiles: 3\n"), std::string::npos) << listed.out;
     fs::path extracted = scratch.root / "extracted";
-    HostRun extract = run_host_program(
-        {ONEFILE_E2E_PACKER, "extract", "--quiet", exe.string(), extracted.string()});
-    EXPECT_EQ(extract.exit_code, 0);
+    Ran extract =
+        run_program({ONEFILE_E2E_PACKER, "extract", "--quiet", exe.string(), extracted.string()});
+    EXPECT_EQ(extract.status, 0);
     EXPECT_EQ(compare_trees(app_source("signed"), extracted), std::vector<std::string>{});
 }
 
