@@ -1,0 +1,224 @@
+// 2: console events. Ctrl-C, Ctrl-Break and close, delivered as the console does at chosen
+// moments of a run of the large application: no run may hang, leave a process or leave
+// anything in temp, except the directory of a file held open outside the run.
+
+#include "groups.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace stress {
+namespace {
+
+// A child that ends this much later than its parent has outlived it.
+constexpr long outlived_limit_ms = 5500;
+
+struct EventCase {
+    std::string moment;
+    int event;
+    unsigned after_ms;
+    std::string marker; // empty: counted from the start
+    std::string arguments;
+    bool held = false;
+};
+
+struct Outcome {
+    bool hang = false;
+    long outlived_ms = 0;
+    bool left = false;
+    bool lingering = false;
+    std::string parent_exit;
+    std::string child_exit;
+};
+
+// One quiet run tells how long unpacking takes: the test library's first line comes when the
+// child starts, right after the last file is written. Returns -1 when the run did not run.
+long unpack_time(const fs::path &root, const Apps &apps, Findings &findings) {
+    WatchRequest calibrate;
+    calibrate.command = quoted(apps.large_exe) + " @exit=0";
+    calibrate.environment = temp_environment(fresh(root / "calibrate"));
+    // Event 3 is one the launcher ignores; asking for it makes the watcher time the marker.
+    calibrate.event = 3;
+    calibrate.event_marker = "pid ";
+    WatchResult quiet = run_watch(calibrate);
+    long unpack_ms = quiet.marker_ms;
+    say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
+        std::to_string(quiet.parent_end_ms) + " ms; the child starts after " +
+        std::to_string(unpack_ms) + " ms");
+    if (unpack_ms <= 0 || quiet.parent_exit != 0u) {
+        findings.fail("events: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
+        return -1;
+    }
+    return unpack_ms;
+}
+
+std::vector<EventCase> event_cases(const Settings &settings, const Apps &apps, long unpack_ms) {
+    std::mt19937_64 random(settings.seed + 2);
+    auto uniform = [&](unsigned low, unsigned high) {
+        return std::uniform_int_distribution<unsigned>(low, high)(random);
+    };
+    auto type = [&]() { return static_cast<int>(uniform(0, 2)); };
+    const int scale = settings.short_run ? 1 : 4;
+    std::vector<EventCase> cases;
+    for (int i = 0; i < 4 * scale; ++i) {
+        cases.push_back({"during unpacking", type(), uniform(150, static_cast<unsigned>(unpack_ms)),
+                         "", "@exit=0"});
+    }
+    // The handler is registered a few instructions before unpacking starts; no outside clock
+    // can aim there. The sweep covers the start of the process in steps of a few ms, so that
+    // some events land before the handler exists, some around its registration and some in the
+    // first files.
+    // Under the watcher, Wine sometimes never ends a process hit this early (the harness
+    // alone, 40 runs 4 at a time from 0 to 195 ms: none), so the short run leaves the sweep to
+    // the full one.
+    for (int i = 0; i < (settings.short_run ? 0 : 5 * scale); ++i) {
+        cases.push_back({"at the start (sweep)", type(),
+                         static_cast<unsigned>(i * 150 / (5 * scale)), "", "@exit=0"});
+    }
+    for (int i = 0; i < 3 * scale; ++i) {
+        cases.push_back(
+            {"while the child runs", type(), uniform(0, 1500), "pid ", "@sleep=3000 @exit=0"});
+    }
+    for (int i = 0; i < scale; ++i) {
+        cases.push_back({"child ignores the event", type(), uniform(0, 500), "pid ",
+                         "@ignore-events @sleep=20000 @exit=0"});
+    }
+    for (int i = 0; i < 3 * scale; ++i) {
+        cases.push_back(
+            {"as the child ends", type(), uniform(270, 330), "pid ", "@sleep=300 @exit=0"});
+    }
+    for (int i = 0; i < std::max(1, scale / 2); ++i) {
+        // The event comes once the holder has the file open: sent while the holder was still
+        // starting, it let the clean-up delete the file before the holder could open it.
+        cases.push_back({"file held open outside the run", type(), 0, "holding ",
+                         "\"@hold=20000," + apps.large_data_file + "\" @sleep=2000 @exit=0", true});
+    }
+    return cases;
+}
+
+WatchResult watch_event(const EventCase &c, const Apps &apps, const std::string &tag,
+                        const fs::path &temp) {
+    WatchRequest request;
+    request.command = quoted(apps.large_exe) + " " + tag + " " + c.arguments;
+    request.environment = temp_environment(temp);
+    request.event = c.event;
+    request.event_after_ms = c.after_ms;
+    request.event_marker = c.marker;
+    request.timeout_ms = 60000;
+    return run_watch(request);
+}
+
+Outcome outcome_of(const WatchResult &result) {
+    Outcome outcome;
+    outcome.hang = result.timed_out || !result.parent_exit;
+    outcome.parent_exit = text_of(result.parent_exit);
+    outcome.child_exit = result.child_seen ? text_of(result.child_exit) : "no child";
+    if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
+        outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
+    }
+    if (result.child_running) {
+        outcome.outlived_ms = 60000;
+    }
+    return outcome;
+}
+
+void say_case(const EventCase &c, const WatchResult &result, const Outcome &outcome,
+              const std::vector<std::string> &left) {
+    say("  " + c.moment + ": event " + std::to_string(c.event) + " at " +
+        std::to_string(result.event_ms) + " ms" +
+        (c.marker.empty() ? "" : " (child started at " + std::to_string(result.marker_ms) + ")") +
+        ", parent " + outcome.parent_exit + " at " + std::to_string(result.parent_end_ms) +
+        " ms, child " + outcome.child_exit + " at " + std::to_string(result.child_end_ms) +
+        " ms, " + (left.empty() ? "temp empty" : "left: " + left.front()));
+}
+
+void check_case(size_t i, const EventCase &c, const WatchResult &result, const Outcome &outcome,
+                const std::vector<std::string> &left, Findings &findings) {
+    const std::string name = "events: case " + std::to_string(i) + " (" + c.moment + ")";
+    if (outcome.hang) {
+        findings.fail(name + " did not end");
+    }
+    if (outcome.outlived_ms > outlived_limit_ms) {
+        findings.fail(name + ": the child outlived the parent by " +
+                      std::to_string(outcome.outlived_ms) + " ms");
+    }
+    // Exit code 0 without a child: the event came before the launcher's handler existed and
+    // Wine's default handling ended the process, which under Wine lets the main thread run on
+    // for a moment and write its first files. The launcher's own handler ends a run that has
+    // no child yet with 0xC000013A.
+    const bool default_handling = result.parent_exit == 0u && !result.child_seen;
+    if (outcome.left && !c.held && default_handling) {
+        say("  case " + std::to_string(i) +
+            ": ended by Wine's default handling before the handler was registered");
+    } else if (outcome.left != c.held) {
+        findings.fail(name + ": " +
+                      (outcome.left ? "left in temp: " + join(left, ", ")
+                                    : "the directory of a held file was deleted"));
+    }
+}
+
+Outcome run_case(size_t i, const EventCase &c, const fs::path &root, const Apps &apps,
+                 Findings &findings) {
+    fs::path temp = fresh(root / ("case-" + std::to_string(i)));
+    const std::string tag = "@say=case-" + std::to_string(i);
+    WatchResult result = watch_event(c, apps, tag, temp);
+    Outcome outcome = outcome_of(result);
+    if (c.held) {
+        // The holder keeps its file for 20 s after it starts, longer than the clean-up's 21
+        // attempts take even on a loaded machine; the directory must still be there while it
+        // holds it, and nothing of the run may be lost.
+        std::this_thread::sleep_for(std::chrono::seconds(21));
+    }
+    // Under Wine a process can live on in the host after its Windows side has ended.
+    outcome.lingering = end_lingering(processes_with(tag + " "), "case " + std::to_string(i));
+    std::vector<std::string> left = listing(temp);
+    outcome.left = !left.empty();
+    say_case(c, result, outcome, left);
+    check_case(i, c, result, outcome, left, findings);
+    return outcome;
+}
+
+// The outcomes of the cases of each moment, in the order the moments first come.
+std::vector<EventMoment> by_moment(const std::vector<EventCase> &cases,
+                                   const std::vector<Outcome> &outcomes) {
+    std::vector<EventMoment> moments;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto same = [&](const EventMoment &m) { return m.moment == cases[i].moment; };
+        auto it = std::find_if(moments.begin(), moments.end(), same);
+        if (it == moments.end()) {
+            it = moments.insert(moments.end(), EventMoment());
+            it->moment = cases[i].moment;
+        }
+        const Outcome &o = outcomes[i];
+        ++it->tried;
+        it->hung += o.hang;
+        it->lingered += o.lingering;
+        it->outlived += o.outlived_ms > outlived_limit_ms;
+        it->longest_ms = std::max(it->longest_ms, o.outlived_ms);
+        it->left += o.left;
+        it->parent_exits.insert(o.parent_exit);
+    }
+    return moments;
+}
+
+} // namespace
+
+std::optional<EventFigures> group_events(const Settings &settings, const Apps &apps,
+                                         Findings &findings) {
+    say("== 2. console events during a run of " + mib(apps.large_bytes) + " in " +
+        std::to_string(apps.large_files) + " files");
+    fs::path root = fresh(settings.work / "events");
+    const long unpack_ms = unpack_time(root, apps, findings);
+    if (unpack_ms < 0) {
+        return std::nullopt;
+    }
+    std::vector<EventCase> cases = event_cases(settings, apps, unpack_ms);
+    std::vector<Outcome> outcomes(cases.size());
+    parallel_for(cases.size(), settings.short_run ? 2 : 4,
+                 [&](size_t i) { outcomes[i] = run_case(i, cases[i], root, apps, findings); });
+    return EventFigures{apps.large_bytes, apps.large_files, unpack_ms, by_moment(cases, outcomes)};
+}
+
+} // namespace stress

@@ -1,0 +1,198 @@
+// 7: hard kills. Parents ended with TerminateProcess at random moments of a run, all in one
+// temp folder; then one normal run, whose sweep must leave the folder empty. The job the child
+// runs in must end it, and whatever it started, with the parent.
+
+#include "groups.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace stress {
+namespace {
+
+const std::string app_arguments = "@sleep=3000 @exit=0";
+// A child that ends this long after its killed parent has run on by itself.
+constexpr long ran_on_ms = 1000;
+
+struct Outcome {
+    bool killed = false; // the parent ended with the watcher's code, not its own
+    bool child_seen = false;
+    bool child_running = false;
+    bool lingering = false;
+    bool hang = false;
+    long outlived_ms = 0;
+};
+
+// How long a quiet run of the application takes; -1 when it did not run.
+long quiet_run_ms(const fs::path &root, const Apps &apps, Findings &findings) {
+    WatchRequest calibrate;
+    calibrate.command = quoted(apps.large_exe) + " " + app_arguments;
+    calibrate.environment = temp_environment(fresh(root / "calibrate"));
+    WatchResult quiet = run_watch(calibrate);
+    const long run_ms = quiet.parent_end_ms;
+    say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
+        std::to_string(run_ms) + " ms");
+    if (run_ms <= 0 || quiet.parent_exit != 0u) {
+        findings.fail("kills: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
+        return -1;
+    }
+    return run_ms;
+}
+
+Outcome outcome_of(const WatchResult &result) {
+    Outcome outcome;
+    outcome.killed = result.parent_exit == 1u;
+    outcome.child_seen = result.child_seen;
+    outcome.child_running = result.child_running;
+    outcome.hang = result.timed_out || !result.parent_exit;
+    if (result.child_end_ms >= 0 && result.parent_end_ms >= 0) {
+        outcome.outlived_ms = std::max(0L, result.child_end_ms - result.parent_end_ms);
+    }
+    return outcome;
+}
+
+// Kill I, MOMENT ms into a run in TEMP: no process of the run may be left behind.
+Outcome kill_run(size_t i, unsigned moment, const Apps &apps, const fs::path &temp,
+                 Findings &findings) {
+    const std::string tag = "@say=kill-" + std::to_string(i);
+    WatchRequest request;
+    request.command = quoted(apps.large_exe) + " " + tag + " " + app_arguments;
+    request.environment = temp_environment(temp);
+    request.event = 0;
+    request.event_after_ms = moment;
+    request.terminate = true;
+    request.timeout_ms = 60000;
+    WatchResult result = run_watch(request);
+    Outcome outcome = outcome_of(result);
+    std::vector<int> lingering = processes_with(tag + " ");
+    if (!lingering.empty()) {
+        // A host process may still be finishing a write its killed Windows side began.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        lingering = processes_with(tag + " ");
+    }
+    outcome.lingering = end_lingering(lingering, "kill " + std::to_string(i));
+    say("  kill " + std::to_string(i) + " at " + std::to_string(moment) + " ms: parent " +
+        text_of(result.parent_exit) + ", child " +
+        (result.child_seen ? text_of(result.child_exit) : "not seen") +
+        (result.child_seen ? " " + std::to_string(outcome.outlived_ms) + " ms later" : "") +
+        (outcome.child_running ? ", child still running" : ""));
+    if (outcome.hang || outcome.child_running || outcome.lingering ||
+        (outcome.killed && outcome.outlived_ms > ran_on_ms)) {
+        findings.fail("kills: kill " + std::to_string(i) + " at " + std::to_string(moment) +
+                      " ms left a process behind");
+    }
+    return outcome;
+}
+
+std::set<std::string> directories_in(const fs::path &temp) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(temp, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        if (it->path().filename().string().rfind("onefile_", 0) == 0) {
+            names.insert(it->path().filename().string());
+        }
+    }
+    return names;
+}
+
+// The sweep begins once the normal run's child has started; it is done when none of the
+// directories the kills left is there any more. Returns when that was, from STARTED, or -1
+// when it did not come within SWEEP_MS.
+long watch_sweep(const fs::path &temp, const std::set<std::string> &abandoned,
+                 std::chrono::steady_clock::time_point started, unsigned sweep_ms) {
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(sweep_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::set<std::string> now = directories_in(temp);
+        if (std::none_of(abandoned.begin(), abandoned.end(),
+                         [&](const std::string &name) { return now.count(name) != 0; })) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+        }
+    }
+    return -1;
+}
+
+// One normal run in the folder the kills used: its sweep must take what they left, and
+// nothing of theirs may live on.
+void normal_run_after_kills(const fs::path &temp, const Apps &apps, Findings &findings,
+                            KillFigures &figures) {
+    const std::set<std::string> abandoned = directories_in(temp);
+    figures.left_by_kills = abandoned.size();
+    WatchRequest normal;
+    normal.command = quoted(apps.large_exe) +
+                     " @say=after-kills @sleep=" + std::to_string(figures.sweep_ms) + " @exit=0";
+    normal.environment = temp_environment(temp);
+    normal.timeout_ms = figures.sweep_ms + 60000;
+    WatchResult after;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread normal_run([&] { after = run_watch(normal); });
+    figures.swept_ms = watch_sweep(temp, abandoned, started, figures.sweep_ms);
+    normal_run.join();
+    std::vector<std::string> left = listing(temp);
+    std::vector<int> processes = processes_with("@say=kill-");
+    figures.left_after = left.size();
+    figures.processes_left = processes.size();
+    say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
+        std::to_string(figures.left_by_kills) + " directories before it, swept " +
+        swept_text(figures.swept_ms) + " after its start, " + std::to_string(left.size()) +
+        " entries after it, " + std::to_string(processes.size()) + " processes of the kills left");
+    if (after.parent_exit != 0u) {
+        findings.fail("kills: the normal run after the kills ended with " +
+                      text_of(after.parent_exit));
+    }
+    if (!left.empty()) {
+        findings.fail("kills: left in temp after the normal run: " + join(left, ", "));
+    }
+    if (!processes.empty()) {
+        findings.fail("kills: processes of the killed runs still live");
+    }
+}
+
+void count_outcomes(const std::vector<Outcome> &outcomes, KillFigures &figures) {
+    for (const Outcome &o : outcomes) {
+        figures.killed += o.killed;
+        figures.child_seen += o.child_seen;
+        figures.child_running += o.child_running;
+        figures.lingering += o.lingering;
+        figures.longest_outlived_ms = std::max(figures.longest_outlived_ms, o.outlived_ms);
+    }
+}
+
+} // namespace
+
+std::optional<KillFigures> group_hard_kills(const Settings &settings, const Apps &apps,
+                                            Findings &findings) {
+    say("== 7. parents ended hard during a run of " + mib(apps.large_bytes) + " in " +
+        std::to_string(apps.large_files) + " files");
+    fs::path root = fresh(settings.work / "kills");
+    fs::path temp = fresh(root / "temp");
+    KillFigures figures;
+    figures.payload_bytes = apps.large_bytes;
+    figures.files = apps.large_files;
+    figures.run_ms = quiet_run_ms(root, apps, findings);
+    if (figures.run_ms < 0) {
+        return std::nullopt;
+    }
+    std::mt19937_64 random(settings.seed + 7);
+    figures.kills = settings.short_run ? 8 : 50;
+    figures.at_a_time = settings.short_run ? 2 : 4;
+    // Long enough for the sweep to delete every tree the kills left.
+    figures.sweep_ms = settings.short_run ? 20000 : 90000;
+    std::vector<unsigned> moments(figures.kills);
+    for (auto &moment : moments) {
+        moment = std::uniform_int_distribution<unsigned>(0, static_cast<unsigned>(figures.run_ms))(
+            random);
+    }
+    std::vector<Outcome> outcomes(figures.kills);
+    parallel_for(figures.kills, figures.at_a_time,
+                 [&](size_t i) { outcomes[i] = kill_run(i, moments[i], apps, temp, findings); });
+    count_outcomes(outcomes, figures);
+    normal_run_after_kills(temp, apps, findings, figures);
+    return figures;
+}
+
+} // namespace stress
