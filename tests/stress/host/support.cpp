@@ -55,7 +55,7 @@ HarnessResult run_harness(const HarnessRequest &request) {
 
 namespace {
 
-WatchResult run_watch_once(const WatchRequest &request) {
+std::vector<std::string> watch_command(const WatchRequest &request) {
     std::vector<std::string> argv = wine_command(tools().watch);
     for (const auto &[name, value] : request.environment) {
         argv.insert(argv.end(), {"--set", name + "=" + value});
@@ -75,8 +75,12 @@ WatchResult run_watch_once(const WatchRequest &request) {
     }
     argv.insert(argv.end(),
                 {"--timeout-ms", std::to_string(request.timeout_ms), "--command", request.command});
+    return argv;
+}
+
+WatchResult parse_watch_report(const std::string &report) {
     WatchResult result;
-    result.report = run_program(argv, request.timeout_ms + 30000).out;
+    result.report = report;
     for (const auto &[label, rest] : test_support::report_lines(result.report)) {
         std::istringstream fields(rest);
         if (label == "parent-exit" || label == "child-exit") {
@@ -114,6 +118,10 @@ WatchResult run_watch_once(const WatchRequest &request) {
         }
     }
     return result;
+}
+
+WatchResult run_watch_once(const WatchRequest &request) {
+    return parse_watch_report(run_program(watch_command(request), request.timeout_ms + 30000).out);
 }
 
 } // namespace
