@@ -15,6 +15,8 @@ namespace {
 const std::string app_arguments = "@sleep=3000 @exit=0";
 // A child that ends this long after its killed parent has run on by itself.
 constexpr long ran_on_ms = 1000;
+// How long a killed run's host processes may take to go.
+constexpr int lingering_limit_s = 30;
 
 struct Outcome {
     bool killed = false; // the parent ended with the watcher's code, not its own
@@ -66,10 +68,11 @@ Outcome kill_run(size_t i, unsigned moment, const Apps &apps, const fs::path &te
     request.timeout_ms = 60000;
     WatchResult result = run_watch(request);
     Outcome outcome = outcome_of(result);
+    // A host process may still be finishing a write its killed Windows side began: on a busy
+    // disk the kernel's write throttling has kept one there for more than 2 s.
     std::vector<int> lingering = processes_with(tag + " ");
-    if (!lingering.empty()) {
-        // A host process may still be finishing a write its killed Windows side began.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int second = 0; !lingering.empty() && second < lingering_limit_s; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         lingering = processes_with(tag + " ");
     }
     outcome.lingering = end_lingering(lingering, "kill " + std::to_string(i));
