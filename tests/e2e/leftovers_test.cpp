@@ -3,6 +3,7 @@
 // temp folder the system cannot give is reported.
 
 #include "support.h"
+#include "terminal.h"
 
 #include "common/messages.h"
 
@@ -179,12 +180,13 @@ TEST(Sweep, LeavesTheDirectoryOfARunStillGoing) {
 }
 
 // A program of an ended run keeps its directory while it runs; the first start after its end
-// deletes the directory.
+// deletes the directory. The holder ends once the test creates the file it waits for.
 TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
     Scratch scratch = make_scratch();
-    constexpr int hold_ms = 20000;
+    // Only a bound, should the test stop before it lets the holder go.
+    constexpr int hold_limit_ms = 120000;
     Result first = run_harness(app_request(
-        "test_app", u"@hold=" + utf16(std::to_string(hold_ms)) + u",data\\a.txt", scratch));
+        "test_app", u"@hold=" + utf16(std::to_string(hold_limit_ms)) + u",data\\a.txt", scratch));
     ASSERT_EQ(first.exit_code, 0u) << first.report;
     ASSERT_TRUE(parse_app_report(first.out).first("holding")) << first.out;
     const auto held = unpack_directories(first.temp_after);
@@ -193,7 +195,11 @@ TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
     Result meanwhile = run_harness(app_request("test_app", sweep_time, scratch));
     EXPECT_EQ(unpack_directories(meanwhile.temp_after), held) << meanwhile.report;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    // The holder's command line names the file it holds, and with it the directory.
+    const Sandbox harness_prefix{test_support::wine_prefix(), test_support::sandbox()};
+    ASSERT_TRUE(process_left(harness_prefix, utf8(held[0]), 0)) << "no holder seen";
+    write_file(scratch.temp / utf8(held[0]) / "release-hold", "");
+    ASSERT_FALSE(process_left(harness_prefix, utf8(held[0]), 30000)) << "the holder did not end";
     Result after = run_harness(app_request("test_app", sweep_time, scratch));
     EXPECT_TRUE(after.temp_after.empty()) << after.report;
 }

@@ -163,8 +163,13 @@ void launch_again(const std::wstring &arguments) {
 
 // The clean-up routine of the launcher must meet a file that stays open after the run: a
 // second instance of the launcher, started detached and without handles, opens it without
-// sharing and sleeps. It is an instance of the same executable, so it takes the child role and
-// runs this library with "@open", "@signal" and "@sleep".
+// sharing and keeps it open until hold_release appears in the unpack directory, or for MS at
+// most. It is an instance of the same executable, so it takes the child role and runs this
+// library with "@open", "@signal" and "@wait-for".
+// The file whose creation in the unpack directory ends a hold: a test that has seen what it
+// needs to lets the holder go at once.
+const wchar_t hold_release[] = L"release-hold";
+
 void hold_in_other_process(const std::wstring &request, const std::wstring &unpack_directory) {
     size_t comma = request.find(L',');
     std::wstring hold_ms = request.substr(0, comma);
@@ -172,7 +177,7 @@ void hold_in_other_process(const std::wstring &request, const std::wstring &unpa
     std::wstring event_name = L"onefile-test-hold-" + std::to_wstring(GetCurrentProcessId());
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
     std::wstring command = L"\"" + module_path() + L"\" \"@open=" + path + L"\" @signal=" +
-                           event_name + L" @sleep=" + hold_ms;
+                           event_name + L" @wait-for=" + hold_release + L"," + hold_ms;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
