@@ -44,7 +44,9 @@ bool delete_unpack_directory(const wchar_t *path);
 // runs ended from outside left behind: names of the unpack directory's exact
 // form whose process ID names no live process (one that exists but cannot be
 // opened counts as live), held by nobody. Links are neither followed nor
-// deleted. Stops before the next entry once stop is true. Uses no runtime
-// heap and no lock that ending the process needs, so that the process may
-// end while it runs.
+// deleted. Once stop is true it deletes nothing more, also in the middle of a
+// directory, whose rest stays for a later start: a clean-up waiting for the
+// deletion routine waits for one entry, not for another run's whole tree.
+// Uses no runtime heap and no lock that ending the process needs, so that
+// the process may end while it runs.
 void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<bool> &stop);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <wchar.h>
 
 #include "cleanup.h"
@@ -143,10 +144,23 @@ static bool open_search(size_t depth) {
     return true;
 }
 
+// True once the caller that passed stop wants the deletion to let go.
+static bool is_stopped(const std::atomic<bool> *stop) {
+    return stop != nullptr && stop->load();
+}
+
+// Ends the searches still open, deepest first.
+static void close_searches(size_t depth) {
+    while (depth > 0) {
+        FindClose(searches[--depth]);
+    }
+}
+
 // One pass over the tree at the root, each entry visited once, depth first:
 // files and links as they are listed, each directory once its listing ends.
-// What cannot be deleted stays for the next attempt.
-static void delete_tree_once() {
+// What cannot be deleted stays for the next attempt. Once stop is true it
+// deletes nothing more and returns.
+static void delete_tree_once(const std::atomic<bool> *stop) {
     cut_tree_path(root_length);
     const DWORD root_attributes = GetFileAttributesW(tree_path);
     if (root_attributes == INVALID_FILE_ATTRIBUTES ||
@@ -163,6 +177,10 @@ static void delete_tree_once() {
     }
     size_t depth = 1;
     for (;;) {
+        if (is_stopped(stop)) {
+            close_searches(depth);
+            return;
+        }
         const size_t directory_length = tree_path_length;
         if (is_plain_name(found.cFileName) && append_name(found.cFileName)) {
             const DWORD attributes = found.dwFileAttributes;
@@ -179,6 +197,10 @@ static void delete_tree_once() {
             cut_tree_path(directory_length);
         }
         while (!FindNextFileW(searches[depth - 1], &found)) {
+            if (is_stopped(stop)) {
+                close_searches(depth);
+                return;
+            }
             FindClose(searches[depth - 1]);
             remove_directory();
             depth--;
@@ -196,7 +218,7 @@ static bool root_exists() {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool delete_unpack_directory(const wchar_t *path) {
+static bool delete_tree(const wchar_t *path, const std::atomic<bool> *stop) {
     if (!is_unpack_directory_path(path)) {
         return false;
     }
@@ -204,11 +226,11 @@ bool delete_unpack_directory(const wchar_t *path) {
     bool gone = false;
     if (make_long_path(tree_path, path)) {
         root_length = wcslen(tree_path);
-        for (int attempt = 1;; attempt++) {
+        for (int attempt = 1; !is_stopped(stop); attempt++) {
             // Any process that lists the directory holds it for a moment:
             // a held directory costs an attempt in which nothing is deleted.
             if (!is_directory_held(path)) {
-                delete_tree_once();
+                delete_tree_once(stop);
                 gone = !root_exists();
             }
             if (gone || attempt == deletion_attempts) {
@@ -219,4 +241,12 @@ bool delete_unpack_directory(const wchar_t *path) {
     }
     ReleaseSRWLockExclusive(&deletion_lock);
     return gone;
+}
+
+bool delete_unpack_directory(const wchar_t *path) {
+    return delete_tree(path, nullptr);
+}
+
+bool delete_unpack_directory_unless_stopped(const wchar_t *path, const std::atomic<bool> &stop) {
+    return delete_tree(path, &stop);
 }

@@ -91,11 +91,11 @@ void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<b
             continue;
         }
         DWORD process_id;
-        if (!name_process_id(found.cFileName, process_id) || is_process_live(process_id) ||
-            is_directory_held(candidate_path)) {
+        if (stop.load() || !name_process_id(found.cFileName, process_id) ||
+            is_process_live(process_id) || is_directory_held(candidate_path)) {
             continue;
         }
-        delete_unpack_directory(candidate_path);
+        delete_unpack_directory_unless_stopped(candidate_path, stop);
     } while (!stop.load() && FindNextFileW(search, &found));
     FindClose(search);
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,49 @@ TEST_F(Cleanup, AFileHeldOpenMakesItGiveUpAfterItsAttempts) {
     EXPECT_FALSE(exists(directory + L"\\data"));
     CloseHandle(held);
     EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+}
+
+// The sweep is deleting another run's tree, and can only go on once a file in it is let go,
+// when the run's own clean-up tells it to stop: it lets go of that tree at once, so that the
+// clean-up, which waits for it, never waits for a whole tree of another run. What it leaves
+// goes at a later start.
+TEST_F(Cleanup, ASweepToldToStopLeavesTheTreeItIsDeleting) {
+    // No process has this ID: IDs are multiples of four.
+    const std::wstring abandoned = scratch + L"\\onefile_4294967292_000000_AAAAAAAAAAA";
+    make_directory(abandoned);
+    make_file(abandoned + L"\\held.txt");
+    make_directory(abandoned + L"\\data");
+    make_file(abandoned + L"\\data\\free.txt");
+    HANDLE held = CreateFileW(long_form(abandoned + L"\\held.txt").c_str(), GENERIC_READ, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    struct Sweep {
+        std::wstring folder;
+        std::atomic<bool> stop{false};
+    } sweep{scratch, {}};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void *context) -> DWORD {
+            Sweep &sweep = *static_cast<Sweep *>(context);
+            sweep_abandoned_directories(sweep.folder.c_str(), sweep.stop);
+            return 0;
+        },
+        &sweep, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Gone in the first attempt: from here on the deletion waits for the held file.
+    for (int waited = 0; exists(abandoned + L"\\data") && waited < 30000; waited += 10) {
+        Sleep(10);
+    }
+    EXPECT_FALSE(exists(abandoned + L"\\data"));
+    sweep.stop.store(true);
+    CloseHandle(held);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_TRUE(exists(abandoned));
+
+    std::atomic<bool> keep_going{false};
+    sweep_abandoned_directories(scratch.c_str(), keep_going);
+    EXPECT_FALSE(exists(abandoned));
 }
 
 } // namespace
