@@ -18,16 +18,6 @@ const fs::path work = ONEFILE_E2E_WORK;
 const fs::path packed_dir = work / "packed apps";
 const fs::path harness_dir = work / "harness";
 
-// Deterministic content, so that a failure can be reproduced byte for byte.
-std::string random_bytes(size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (auto &byte : bytes) {
-        byte = static_cast<char>(generator() & 0xff);
-    }
-    return bytes;
-}
-
 void stage_test_files(const fs::path &app) {
     write_file(app / "data" / "a.txt", "alpha\n");
     write_file(app / "data" / "sub" / "b.bin", std::string("\0\1\2\3", 4));
@@ -215,17 +205,7 @@ void pack(const AppRecipe &app) {
         fs::rename(partial, output);
         return;
     }
-    std::vector<std::string> command = {
-        ONEFILE_E2E_PACKER, "pack",           "--main",     app.main,        "--company",
-        "Quarbel",          "--product",      "Tarvolinde", "--app-version", "1.0.0.0",
-        "--output",         partial.string(), "--quiet"};
-    command.insert(command.end(), app.options.begin(), app.options.end());
-    command.push_back(source.string());
-    Ran packed = run_program(command);
-    if (packed.status != 0 || !fs::exists(partial)) {
-        throw std::runtime_error("onefile-pack failed for " + std::string(app.name) + ": " +
-                                 packed.out);
-    }
+    pack_app(source, app.main, partial, app.options);
     if (app.signed_after_packing) {
         sign(partial);
     }
@@ -233,6 +213,32 @@ void pack(const AppRecipe &app) {
 }
 
 } // namespace
+
+std::string random_bytes(size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (auto &byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+void pack_app(const fs::path &source, const std::string &main, const fs::path &output,
+              const std::vector<std::string> &options) {
+    std::vector<std::string> command = {ONEFILE_E2E_PACKER, "pack",    "--main",    main,
+                                        "--company",        "Quarbel", "--product", "Tarvolinde",
+                                        "--app-version",    "1.0.0.0", "--output",  output.string(),
+                                        "--quiet"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(source.string());
+    RunOptions run;
+    run.capture_err = true;
+    Ran packed = run_program(command, run);
+    if (packed.status != 0 || !fs::exists(output)) {
+        throw std::runtime_error("onefile-pack failed for " + source.string() + ": " + packed.out +
+                                 packed.err);
+    }
+}
 
 fs::path signing_certificate() {
     return packed_dir / "signing.cert.pem";

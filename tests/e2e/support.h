@@ -30,6 +30,7 @@ using test_support::read_file;
 using test_support::Request;
 using test_support::Result;
 using test_support::run_program;
+using test_support::RunOptions;
 using test_support::tree_contents;
 using test_support::utf16;
 using test_support::utf8;
@@ -39,6 +40,14 @@ using test_support::write_file;
 // Stages the harness's programs and every test application, and packs each application,
 // replacing what an earlier run left.
 void prepare_apps();
+// Deterministic content that does not compress, so that a failure can be reproduced byte for
+// byte.
+std::string random_bytes(size_t count, unsigned seed);
+// Packs the folder `source` with its main library `main` into `output`, as the company, product
+// and version every test application has, with further options; throws with what onefile-pack
+// said when it fails.
+void pack_app(const fs::path &source, const std::string &main, const fs::path &output,
+              const std::vector<std::string> &options = {});
 // The packed executable of a test application (see apps in support.cpp); packs it first when
 // the suite was started without --prepare.
 fs::path packed_app(const std::string &name);

@@ -1,7 +1,6 @@
 #include "terminal.h"
 
 #include "support.h"
-#include "support/host/process.hpp"
 #include "support/host/wine.hpp"
 #include "support/host/wine_start.hpp"
 #include "terminal_config.h"
@@ -15,7 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -51,32 +49,16 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::create_directories(source);
     fs::copy_file(harness_file("run_code_test.dll"), source / "run_code_test.dll");
     write_file(source / "data" / "a.txt", "alpha\n");
-    std::mt19937 generator(7);
     for (int i = 0; i < extra_files; ++i) {
-        std::string bytes(512, '\0');
-        for (auto &byte : bytes) {
-            byte = static_cast<char>(generator() & 0xff);
-        }
-        write_file(source / "many" / std::to_string(i % 50) / (std::to_string(i) + ".bin"), bytes);
+        write_file(source / "many" / std::to_string(i % 50) / (std::to_string(i) + ".bin"),
+                   random_bytes(512, static_cast<unsigned>(i)));
     }
     fs::create_directories(sandbox.root);
     fs::path output = sandbox.root / name;
     fs::path partial = output;
     partial += ".partial";
-    std::vector<std::string> command = {
-        ONEFILE_E2E_PACKER, "pack",           "--main",     "run_code_test.dll", "--company",
-        "Quarbel",          "--product",      "Tarvolinde", "--app-version",     "1.0.0.0",
-        "--output",         partial.string(), "--quiet",    source.string()};
-    if (console) {
-        command.push_back("--console");
-    }
-    test_support::RunOptions options;
-    options.capture_err = true;
-    test_support::Ran packed = test_support::run_program(command, options);
-    if (packed.status != 0) {
-        throw std::runtime_error("onefile-pack failed for " + name + ": " + packed.out +
-                                 packed.err);
-    }
+    pack_app(source, "run_code_test.dll", partial,
+             console ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
     fs::rename(partial, output);
 }
 

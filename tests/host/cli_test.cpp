@@ -409,20 +409,7 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     if (z.status != 0) {
         throw std::runtime_error("zstd failed: " + z.err);
     }
-    std::string blob = test_support::blob_around_frame(read_file(dir / "frame"));
-
-    std::string pe(0x200, '\0');
-    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x40;
-    std::memcpy(&pe[0x40], "PE\0\0", 4);
-    pe[0x46] = 1;                       // one section
-    pe[0x54] = static_cast<char>(0xF0); // size of the optional header
-    const size_t section = 0x40 + 24 + 0xF0;
-    std::memcpy(&pe[section], ".rdata\0\0", 8);
-    uint32_t size = static_cast<uint32_t>(blob.size()), at = 0x200;
-    std::memcpy(&pe[section + 8], &size, 4);
-    std::memcpy(&pe[section + 16], &size, 4);
-    std::memcpy(&pe[section + 20], &at, 4);
-    return pe + blob;
+    return fake_pe(test_support::blob_around_frame(read_file(dir / "frame")));
 }
 
 struct BadInput {

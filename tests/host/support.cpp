@@ -1,6 +1,8 @@
 #include "support.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include <unistd.h>
@@ -18,6 +20,23 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
         out[i] = static_cast<char>('a' + (x % 16));
     }
     return out;
+}
+
+std::string fake_pe(const std::string &rdata) {
+    std::string pe(0x200, '\0');
+    pe[0] = 'M', pe[1] = 'Z';
+    pe[0x3C] = 0x40;
+    std::memcpy(&pe[0x40], "PE\0\0", 4);
+    pe[0x44] = static_cast<char>(0x64), pe[0x45] = static_cast<char>(0x86); // x86-64
+    pe[0x46] = 1;                                                           // one section
+    pe[0x54] = static_cast<char>(0xF0);                                     // optional header
+    const size_t section = 0x40 + 24 + 0xF0;
+    std::memcpy(&pe[section], ".rdata\0\0", 8);
+    uint32_t size = static_cast<uint32_t>(rdata.size()), offset = 0x200;
+    std::memcpy(&pe[section + 8], &size, 4);
+    std::memcpy(&pe[section + 16], &size, 4);
+    std::memcpy(&pe[section + 20], &offset, 4);
+    return pe + rdata;
 }
 
 Ran run(const std::vector<std::string> &argv, const fs::path &directory,

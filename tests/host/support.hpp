@@ -1,5 +1,5 @@
-// Helpers of onefile-pack's tests beside the shared host-side support: generated content, the
-// tools in PATH, and running a command with both streams captured.
+// Helpers of onefile-pack's tests beside the shared host-side support: generated content, a
+// minimal executable, the tools in PATH, and running a command with both streams captured.
 #pragma once
 
 #include "support/host/process.hpp"
@@ -23,6 +23,10 @@ using test_support::write_file;
 
 // Bytes that compress a little but not away, the same for the same seed.
 std::string pseudo_random_bytes(size_t size, uint32_t seed);
+
+// A minimal x86-64 PE file: the headers locate_blob reads, and one .rdata section that holds
+// `rdata`.
+std::string fake_pe(const std::string &rdata);
 
 // Runs argv[0] (a path) with the given arguments, both streams captured, in `directory` when
 // not empty, with `environment` set.
