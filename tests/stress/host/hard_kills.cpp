@@ -1,5 +1,5 @@
 // 7: hard kills. Parents ended with TerminateProcess at random moments of a run, all in one
-// temp folder; then one normal run, whose sweep must leave the folder empty. The job the child
+// temp folder; then normal runs, whose sweeps must leave the folder empty. The job the child
 // runs in must end it, and whatever it started, with the parent.
 
 #include "groups.h"
@@ -119,36 +119,70 @@ long watch_sweep(const fs::path &temp, const std::set<std::string> &abandoned,
     return -1;
 }
 
-// One normal run in the folder the kills used: its sweep must take what they left, and
-// nothing of theirs may live on.
-void normal_run_after_kills(const fs::path &temp, const Apps &apps, Findings &findings,
-                            KillFigures &figures) {
-    const std::set<std::string> abandoned = directories_in(temp);
-    figures.left_by_kills = abandoned.size();
+// Normal runs in the folder the kills used, one after another, until none of the directories
+// the kills left is there. A run's sweep goes through the folder in name order (Wine lists a
+// folder sorted) and stops when the run's own clean-up begins, so a backlog that one run does
+// not outlive takes more than one: each run must take at least one of them, the last must
+// leave the folder empty, and nothing of the kills may live on.
+void normal_runs_after_kills(const fs::path &temp, const Apps &apps, Findings &findings,
+                             KillFigures &figures) {
+    std::set<std::string> remaining = directories_in(temp);
+    figures.left_by_kills = remaining.size();
     WatchRequest normal;
     normal.command = quoted(apps.large_exe) +
                      " @say=after-kills @sleep=" + std::to_string(figures.sweep_ms) + " @exit=0";
     normal.environment = temp_environment(temp);
     normal.timeout_ms = figures.sweep_ms + 60000;
-    WatchResult after;
-    const auto started = std::chrono::steady_clock::now();
-    std::thread normal_run([&] { after = run_watch(normal); });
-    figures.swept_ms = watch_sweep(temp, abandoned, started, figures.sweep_ms);
-    normal_run.join();
+    const auto first_started = std::chrono::steady_clock::now();
+    do {
+        figures.normal_runs++;
+        WatchResult after;
+        const auto started = std::chrono::steady_clock::now();
+        std::thread normal_run([&] { after = run_watch(normal); });
+        const long swept_ms = watch_sweep(temp, remaining, started, figures.sweep_ms);
+        normal_run.join();
+        if (swept_ms >= 0) {
+            figures.swept_ms =
+                swept_ms + static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 started - first_started)
+                                                 .count());
+        }
+        std::set<std::string> still;
+        for (const std::string &name : directories_in(temp)) {
+            if (remaining.count(name) != 0) {
+                still.insert(name);
+            }
+        }
+        say("  normal run " + std::to_string(figures.normal_runs) + " after the kills: parent " +
+            text_of(after.parent_exit) + "; took " +
+            std::to_string(remaining.size() - still.size()) + " of " +
+            std::to_string(remaining.size()) + " directories" +
+            (swept_ms < 0 ? std::string()
+                          : ", the last " + std::to_string(swept_ms) + " ms after its start") +
+            (still.empty()
+                 ? std::string()
+                 : "; left " + join(std::vector<std::string>(still.begin(), still.end()), ", ")));
+        if (after.parent_exit != 0u) {
+            findings.fail("kills: normal run " + std::to_string(figures.normal_runs) +
+                          " after the kills ended with " + text_of(after.parent_exit));
+        }
+        if (!still.empty() && still.size() == remaining.size()) {
+            findings.fail("kills: normal run " + std::to_string(figures.normal_runs) +
+                          " took none of the " + std::to_string(still.size()) +
+                          " directories left");
+            break;
+        }
+        remaining = still;
+    } while (!remaining.empty());
     std::vector<std::string> left = listing(temp);
     std::vector<int> processes = processes_with("@say=kill-");
     figures.left_after = left.size();
     figures.processes_left = processes.size();
-    say("  normal run after the kills: parent " + text_of(after.parent_exit) + "; " +
-        std::to_string(figures.left_by_kills) + " directories before it, swept " +
-        swept_text(figures.swept_ms) + " after its start, " + std::to_string(left.size()) +
-        " entries after it, " + std::to_string(processes.size()) + " processes of the kills left");
-    if (after.parent_exit != 0u) {
-        findings.fail("kills: the normal run after the kills ended with " +
-                      text_of(after.parent_exit));
-    }
+    say("  after " + std::to_string(figures.normal_runs) +
+        " normal runs: " + std::to_string(left.size()) + " entries in temp, " +
+        std::to_string(processes.size()) + " processes of the kills left");
     if (!left.empty()) {
-        findings.fail("kills: left in temp after the normal run: " + join(left, ", "));
+        findings.fail("kills: left in temp after the normal runs: " + join(left, ", "));
     }
     if (!processes.empty()) {
         findings.fail("kills: processes of the killed runs still live");
@@ -183,7 +217,8 @@ std::optional<KillFigures> group_hard_kills(const Settings &settings, const Apps
     std::mt19937_64 random(settings.seed + 7);
     figures.kills = settings.short_run ? 8 : 50;
     figures.at_a_time = settings.short_run ? 2 : 4;
-    // Long enough for the sweep to delete every tree the kills left.
+    // Long enough for the sweep to delete most of what the kills leave; what one run does not
+    // reach goes in the next.
     figures.sweep_ms = settings.short_run ? 20000 : 90000;
     std::vector<unsigned> moments(figures.kills);
     for (auto &moment : moments) {
@@ -194,7 +229,7 @@ std::optional<KillFigures> group_hard_kills(const Settings &settings, const Apps
     parallel_for(figures.kills, figures.at_a_time,
                  [&](size_t i) { outcomes[i] = kill_run(i, moments[i], apps, temp, findings); });
     count_outcomes(outcomes, figures);
-    normal_run_after_kills(temp, apps, findings, figures);
+    normal_runs_after_kills(temp, apps, findings, figures);
     return figures;
 }
 

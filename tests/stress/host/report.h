@@ -104,7 +104,8 @@ struct KillFigures {
     size_t child_running = 0;
     size_t lingering = 0;
     size_t left_by_kills = 0;
-    long swept_ms = -1; // -1: not within the normal run
+    size_t normal_runs = 0; // until none of the kills' directories was left
+    long swept_ms = -1;     // from the first normal run's start; -1: not within the normal runs
     size_t left_after = 0;
     size_t processes_left = 0;
 };
