@@ -7,17 +7,8 @@
 static wchar_t temp_folder[wide_path_capacity];
 static std::atomic<bool> sweep_stopped{false};
 
-// The child's start comes first. Wine's server serves one request at a time
-// and the disk one writer well: a sweep that deletes while the child loads
-// made its start several times slower. A run that ends within this time
-// sweeps nothing; a later, longer one does.
-constexpr DWORD sweep_delay_milliseconds = 1000;
-
 static DWORD WINAPI sweep_thread(void *) {
-    Sleep(sweep_delay_milliseconds);
-    if (!sweep_stopped.load()) {
-        sweep_abandoned_directories(temp_folder, sweep_stopped);
-    }
+    sweep_abandoned_directories(temp_folder, sweep_stopped);
     return 0;
 }
 
