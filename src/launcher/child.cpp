@@ -201,6 +201,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     // child: an event either stops this thread before the child exists, or
     // finds the child stored.
     PROCESS_INFORMATION process = {};
+    prepare_sweep();
     HANDLE job = join_kill_on_close_job();
     AcquireSRWLockExclusive(&child_lock);
     child_job = job;

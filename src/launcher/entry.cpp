@@ -125,7 +125,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         // clean-up deletes it from under this one.
         hold_unpack_directory();
         const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
-        return start_main_library(unpack_directory, main_library_path, argument_count, arguments);
+        return start_main_library(unpack_directory, main_library_path, argument_count, arguments,
+                                  signal_run_code_start);
     }
     unpack_payload(unpack_directory, false);
     // Inherited by the child and whatever it starts with inherited handles.

@@ -36,10 +36,12 @@ NamedProcess look_at_named_process(DWORD process_id);
 Role role_for_named_process(DWORD parent_id, NamedProcess named);
 
 // Loads the main library from the directory the application lies in and
-// returns what its run_code returns. A library that fails to load, or has no
-// run_code, ends the process with exit code 2.
+// returns what its run_code returns; before_run_code, when given, runs just
+// before the call. A library that fails to load, or has no run_code, ends
+// the process with exit code 2.
 int start_main_library(const wchar_t *directory, const wchar_t *main_library_path,
-                       int argument_count, wchar_t **arguments);
+                       int argument_count, wchar_t **arguments,
+                       void (*before_run_code)() = nullptr);
 
 // Sets QUELVO_ONEFILE_DIRECTORY and QUELVO_ORIGINAL_ARGV0 for the application.
 void export_application_environment(wchar_t **arguments);
@@ -55,9 +57,17 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // Valid until the next call. Null when the line would exceed 32767 units.
 const wchar_t *build_child_command_line();
 
+// Creates the signal through which the child tells the sweep that it has
+// reached run_code; before the child is created, so that the child finds it.
+void prepare_sweep();
+
 // Starts a thread that deletes what runs ended from outside left in the temp
-// folder of the unpack directory, beside the child's run.
+// folder of the unpack directory, beside the child's run: once the child has
+// signalled, or at once when there is no signal to wait for.
 void start_sweep();
+
+// In the child: sets the parent's signal, when there is one.
+void signal_run_code_start();
 
 // Lets the sweep begin no further deletion: this run's own clean-up is next.
 void stop_sweep();

@@ -5,7 +5,7 @@
 using RunCodeFunction = int (*)(int, wchar_t **, const wchar_t *);
 
 int start_main_library(const wchar_t *directory, const wchar_t *main_library_path,
-                       int argument_count, wchar_t **arguments) {
+                       int argument_count, wchar_t **arguments, void (*before_run_code)()) {
     // The main library's own dependencies are searched in its directory, the
     // application's directory and the system directory only.
     AddDllDirectory(directory);
@@ -20,6 +20,9 @@ int start_main_library(const wchar_t *directory, const wchar_t *main_library_pat
         reinterpret_cast<void *>(GetProcAddress(module, "run_code")));
     if (run_code == nullptr) {
         exit_with_message(message_no_entry_point);
+    }
+    if (before_run_code != nullptr) {
+        before_run_code();
     }
     return run_code(argument_count, arguments, main_library_path);
 }

@@ -7,9 +7,53 @@
 static wchar_t temp_folder[wide_path_capacity];
 static std::atomic<bool> sweep_stopped{false};
 
+// "Local\" and the unpack directory's name, which only this run and its
+// child know ahead: its random part keeps another program from taking it.
+static wchar_t start_signal_name[wide_path_capacity + 8];
+// Set by the child just before it calls run_code; null when the sweep
+// cannot wait for it.
+static HANDLE start_signal;
+
+static const wchar_t *unpack_directory_name() {
+    const wchar_t *name = unpack_directory;
+    for (const wchar_t *unit = unpack_directory; *unit != L'\0'; unit++) {
+        if (*unit == L'\\') {
+            name = unit + 1;
+        }
+    }
+    return name;
+}
+
+static void compose_start_signal_name() {
+    static const wchar_t prefix[] = L"Local\\";
+    size_t length = 0;
+    for (const wchar_t *unit = prefix; *unit != L'\0'; unit++) {
+        start_signal_name[length++] = *unit;
+    }
+    for (const wchar_t *unit = unpack_directory_name(); *unit != L'\0'; unit++) {
+        start_signal_name[length++] = *unit;
+    }
+    start_signal_name[length] = L'\0';
+}
+
 static DWORD WINAPI sweep_thread(void *) {
+    // Wine's server serves one request at a time: deleting while the child
+    // loads would make every start pay for another run's leftovers.
+    if (start_signal != nullptr) {
+        WaitForSingleObject(start_signal, INFINITE);
+    }
     sweep_abandoned_directories(temp_folder, sweep_stopped);
     return 0;
+}
+
+void prepare_sweep() {
+    compose_start_signal_name();
+    start_signal = CreateEventW(nullptr, TRUE, FALSE, start_signal_name);
+    // One that existed before is not this run's: the sweep does not wait on it.
+    if (start_signal != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(start_signal);
+        start_signal = nullptr;
+    }
 }
 
 void start_sweep() {
@@ -35,4 +79,13 @@ void start_sweep() {
 
 void stop_sweep() {
     sweep_stopped.store(true);
+}
+
+void signal_run_code_start() {
+    compose_start_signal_name();
+    HANDLE signal = OpenEventW(EVENT_MODIFY_STATE, FALSE, start_signal_name);
+    if (signal != nullptr) {
+        SetEvent(signal);
+        CloseHandle(signal);
+    }
 }
