@@ -127,19 +127,12 @@ WatchResult run_watch_once(const WatchRequest &request) {
 } // namespace
 
 WatchResult run_watch(const WatchRequest &request) {
-    for (int start = 1;; ++start) {
-        WatchResult result = run_watch_once(request);
-        if (start == test_support::wine_starts ||
-            !test_support::wine_failed_to_create(result.create_error, result.parent_exit,
-                                                 result.out)) {
-            return result;
-        }
-        test_support::say_wine_create_again(request.command,
-                                            result.create_error
-                                                ? "the watcher could not create it"
-                                                : result.out.substr(0, result.out.find('\n')),
-                                            start + 1);
-    }
+    return test_support::run_until_created(
+        request.command, [&] { return run_watch_once(request); },
+        [](const WatchResult &result) {
+            return test_support::wine_create_failure_in(result.create_error, result.parent_exit,
+                                                        result.out, "the watcher");
+        });
 }
 
 void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,

@@ -140,25 +140,26 @@ Result run_harness_once(const fs::path &harness, const Request &request) {
 
 } // namespace
 
-bool wine_failed_to_create(std::optional<unsigned> create_error,
-                           std::optional<std::uint32_t> exit_code, const std::string &err) {
-    return create_error == wine_create_failure ||
-           (exit_code == 2u &&
-            err.rfind(wine_create_failure_message(message_launch_failed), 0) == 0);
+std::optional<std::string> wine_create_failure_in(std::optional<unsigned> create_error,
+                                                  std::optional<std::uint32_t> exit_code,
+                                                  const std::string &err,
+                                                  const std::string &starter) {
+    if (create_error == wine_create_failure) {
+        return starter + " could not create it";
+    }
+    if (exit_code == 2u && err.rfind(wine_create_failure_message(message_launch_failed), 0) == 0) {
+        return err.substr(0, err.find('\n'));
+    }
+    return std::nullopt;
 }
 
 Result run_harness(const fs::path &harness, const Request &request) {
-    for (int start = 1;; ++start) {
-        Result result = run_harness_once(harness, request);
-        if (start == wine_starts ||
-            !wine_failed_to_create(result.create_error, result.exit_code, result.err)) {
-            return result;
-        }
-        say_wine_create_again(utf8(request.command),
-                              result.create_error ? "the harness could not create it"
-                                                  : result.err.substr(0, result.err.find('\n')),
-                              start + 1);
-    }
+    return run_until_created(
+        utf8(request.command), [&] { return run_harness_once(harness, request); },
+        [](const Result &result) {
+            return wine_create_failure_in(result.create_error, result.exit_code, result.err,
+                                          "the harness");
+        });
 }
 
 std::string system_message(const fs::path &harness, unsigned number) {

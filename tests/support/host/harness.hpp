@@ -64,11 +64,14 @@ struct Result {
 // twice, when Wine failed to create the launcher or its child.
 Result run_harness(const fs::path &harness, const Request &request);
 
-// Whether a run never reached the application because Wine failed to create a process of it
-// (see wine_start.hpp): the program that started it could not (`create_error`), or the
-// launcher ended with its launch-failure message for that failure at the start of `err`.
-bool wine_failed_to_create(std::optional<unsigned> create_error,
-                           std::optional<std::uint32_t> exit_code, const std::string &err);
+// What Wine failed to create in a run that never reached the application (see
+// wine_start.hpp), or nothing: the program that started it could not create it
+// (`create_error`; said as "`starter` could not create it"), or the launcher ended with its
+// launch-failure message for that failure at the start of `err` (said as that line).
+std::optional<std::string> wine_create_failure_in(std::optional<unsigned> create_error,
+                                                  std::optional<std::uint32_t> exit_code,
+                                                  const std::string &err,
+                                                  const std::string &starter);
 
 // The system's text for an error number, as FormatMessageA gives it, trailing line ends
 // removed: the third part of the launcher's system-error form.

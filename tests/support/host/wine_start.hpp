@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "support/wine_create.hpp"
@@ -43,6 +44,21 @@ inline void say_wine_create_again(const std::string &command, const std::string 
                  "test support: Wine failed to create a process of the run %s (%s); starting the "
                  "run again (%d of %d)\n",
                  command.c_str(), reported.c_str(), next, wine_starts);
+}
+
+// Runs a whole run of `command` through `run_once` until Wine created every process of it,
+// at most wine_starts times. `failure` tells from a result what Wine failed to create, as said
+// before the next start, or nothing when the run got that far.
+template <typename RunOnce, typename Failure>
+auto run_until_created(const std::string &command, RunOnce run_once, Failure failure) {
+    for (int start = 1;; ++start) {
+        auto result = run_once();
+        const std::optional<std::string> failed = failure(result);
+        if (start == wine_starts || !failed) {
+            return result;
+        }
+        say_wine_create_again(command, *failed, start + 1);
+    }
 }
 
 } // namespace test_support
