@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include <atomic>
+#include <wchar.h>
 
 #include "../cleanup/cleanup.h"
 
@@ -9,31 +10,17 @@ static std::atomic<bool> sweep_stopped{false};
 
 // "Local\" and the unpack directory's name, which only this run and its
 // child know ahead: its random part keeps another program from taking it.
-static wchar_t start_signal_name[wide_path_capacity + 8];
+constexpr size_t start_signal_capacity = wide_path_capacity + 8;
+static wchar_t start_signal_name[start_signal_capacity];
 // Set by the child just before it calls run_code; null when the sweep
 // cannot wait for it.
 static HANDLE start_signal;
 
-static const wchar_t *unpack_directory_name() {
-    const wchar_t *name = unpack_directory;
-    for (const wchar_t *unit = unpack_directory; *unit != L'\0'; unit++) {
-        if (*unit == L'\\') {
-            name = unit + 1;
-        }
-    }
-    return name;
-}
-
 static void compose_start_signal_name() {
-    static const wchar_t prefix[] = L"Local\\";
-    size_t length = 0;
-    for (const wchar_t *unit = prefix; *unit != L'\0'; unit++) {
-        start_signal_name[length++] = *unit;
-    }
-    for (const wchar_t *unit = unpack_directory_name(); *unit != L'\0'; unit++) {
-        start_signal_name[length++] = *unit;
-    }
-    start_signal_name[length] = L'\0';
+    const wchar_t *last = wcsrchr(unpack_directory, L'\\');
+    copy_wide_bounded(start_signal_name, L"Local\\", start_signal_capacity);
+    append_wide_bounded(start_signal_name, last != nullptr ? last + 1 : unpack_directory,
+                        start_signal_capacity);
 }
 
 static DWORD WINAPI sweep_thread(void *) {

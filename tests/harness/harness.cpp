@@ -246,13 +246,9 @@ std::vector<DWORD> event_targets(DWORD started, bool all) {
     }
     CloseHandle(snapshot);
     for (size_t known = 0; known < targets.size(); ++known) {
+        const ULONGLONG created = onefile_test::process_created(targets[known]);
         for (const auto &process : processes) {
-            // Wine starts its desktop process from the first program that creates a window
-            // in a desktop without one, as the launcher's session window does; on Windows the
-            // desktop's process always runs and is nobody's descendant.
-            if (process.th32ParentProcessID == targets[known] &&
-                process.th32ProcessID != targets[known] &&
-                _wcsicmp(process.szExeFile, L"explorer.exe") != 0) {
+            if (onefile_test::started_by(process, targets[known], created)) {
                 targets.push_back(process.th32ProcessID);
             }
         }

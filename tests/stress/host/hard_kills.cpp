@@ -101,7 +101,7 @@ std::set<std::string> directories_in(const fs::path &temp) {
     return names;
 }
 
-// The sweep begins once the normal run's child has started; it is done when none of the
+// The sweep begins once the normal run's child has reached run_code; it is done when none of the
 // directories the kills left is there any more. Returns when that was, from STARTED, or -1
 // when it did not come within SWEEP_MS.
 long watch_sweep(const fs::path &temp, const std::set<std::string> &abandoned,

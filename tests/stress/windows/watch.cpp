@@ -104,7 +104,7 @@ void sample(HANDLE process, Peaks &peaks) {
     peaks.handles = std::max(peaks.handles, count_handles(GetProcessId(process)));
 }
 
-DWORD find_child(DWORD parent) {
+DWORD find_child(DWORD parent, ULONGLONG parent_created) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         return 0;
@@ -114,7 +114,7 @@ DWORD find_child(DWORD parent) {
     DWORD found = 0;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
          more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
+        if (onefile_test::started_by(entry, parent, parent_created)) {
             found = entry.th32ProcessID;
         }
     }
@@ -217,6 +217,7 @@ int wmain(int argc, wchar_t **argv) {
     onefile_test::start_draining(out);
     CloseHandle(startup.hStdInput);
     write_line(report_handle, "started " + std::to_string(parent.dwProcessId));
+    const ULONGLONG parent_created = onefile_test::process_created(parent.dwProcessId);
 
     constexpr DWORD poll_ms = 2;
     HANDLE child = nullptr;
@@ -246,7 +247,7 @@ int wmain(int argc, wchar_t **argv) {
             }
         }
         if (child == nullptr && !parent_ended) {
-            if (DWORD id = find_child(parent.dwProcessId)) {
+            if (DWORD id = find_child(parent.dwProcessId, parent_created)) {
                 child =
                     OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE |
                                     PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE,

@@ -1,11 +1,14 @@
 // What the Windows-side test programs (the harness, the stress suite's watcher and planter,
 // the test libraries and the launcher's unit tests) share: how they create processes and give
-// up, how they drain a child's pipe, whole-file reads and exit codes in hex.
+// up, how they find what a process started, how they drain a child's pipe, whole-file reads and
+// exit codes in hex.
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "../../harness/line_output.h"
@@ -38,6 +41,30 @@ inline BOOL create_process(const wchar_t *application, wchar_t *command_line, BO
                      static_cast<unsigned long>(error), start + 1, wine_starts);
         std::fflush(stderr);
     }
+}
+
+// When the process was created, in the system's 100 ns units; 0 when it cannot be looked at.
+inline ULONGLONG process_created(DWORD id) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) {
+        return 0;
+    }
+    FILETIME created, exited, kernel, user;
+    const BOOL got = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    return got ? (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime : 0;
+}
+
+// Whether a process of a snapshot was started by `parent`, created at `parent_created`. A
+// snapshot names a process's creator by ID only, and Wine gives an ID out again at once: a
+// process older than the parent was started by an earlier holder of the ID. Wine starts its
+// desktop process from the first program that creates a window in a desktop without one, as
+// the launcher's session window does; on Windows that process always runs and is nobody's
+// descendant.
+inline bool started_by(const PROCESSENTRY32W &process, DWORD parent, ULONGLONG parent_created) {
+    return process.th32ParentProcessID == parent && process.th32ProcessID != parent &&
+           _wcsicmp(process.szExeFile, L"explorer.exe") != 0 &&
+           process_created(process.th32ProcessID) >= parent_created;
 }
 
 // Reports "LABEL WHY" on standard output, the program's report, and ends with exit code 100.
