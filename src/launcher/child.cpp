@@ -221,7 +221,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     }
     // Only now, so that the window costs the start nothing.
     watch_session_end();
-    start_sweep();
+    start_sweep_once_child_runs(process.hProcess);
 
     WaitForSingleObject(process.hProcess, INFINITE);
 

@@ -61,10 +61,12 @@ const wchar_t *build_child_command_line();
 // reached run_code; before the child is created, so that the child finds it.
 void prepare_sweep();
 
-// Starts a thread that deletes what runs ended from outside left in the temp
-// folder of the unpack directory, beside the child's run: once the child has
-// signalled, or at once when there is no signal to wait for.
-void start_sweep();
+// Waits until the child signals that it is about to call run_code, then
+// starts a thread that deletes what runs ended from outside left in the temp
+// folder of the unpack directory, beside the application's run. Returns
+// without a sweep when the child ends first; without a signal to wait for
+// it starts the thread at once.
+void start_sweep_once_child_runs(HANDLE child);
 
 // In the child: sets the parent's signal, when there is one.
 void signal_run_code_start();

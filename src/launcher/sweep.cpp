@@ -24,11 +24,6 @@ static void compose_start_signal_name() {
 }
 
 static DWORD WINAPI sweep_thread(void *) {
-    // Wine's server serves one request at a time: deleting while the child
-    // loads would make every start pay for another run's leftovers.
-    if (start_signal != nullptr) {
-        WaitForSingleObject(start_signal, INFINITE);
-    }
     sweep_abandoned_directories(temp_folder, sweep_stopped);
     return 0;
 }
@@ -43,7 +38,19 @@ void prepare_sweep() {
     }
 }
 
-void start_sweep() {
+void start_sweep_once_child_runs(HANDLE child) {
+    // Wine's server serves one request at a time: deleting while the child
+    // loads would make every start pay for another run's leftovers. The
+    // main thread waits here rather than a thread of the sweep's own: under
+    // Wine a thread that left its one wait just as another process created a
+    // thread in this one (as console events arrive) was seen to keep that
+    // creation, and this process's end, from finishing.
+    if (start_signal != nullptr) {
+        HANDLE waited[] = {child, start_signal};
+        if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            return;
+        }
+    }
     // The unpack directory lies directly in the temp folder.
     size_t cut = 0;
     for (size_t i = 0; unpack_directory[i] != L'\0'; i++) {
