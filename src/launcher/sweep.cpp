@@ -16,11 +16,16 @@ static wchar_t start_signal_name[start_signal_capacity];
 // cannot wait for it.
 static HANDLE start_signal;
 
-static void compose_start_signal_name() {
+// The unpack directory lies directly in the temp folder: its name is what
+// follows the last separator.
+static const wchar_t *unpack_directory_name() {
     const wchar_t *last = wcsrchr(unpack_directory, L'\\');
+    return last != nullptr ? last + 1 : unpack_directory;
+}
+
+static void compose_start_signal_name() {
     copy_wide_bounded(start_signal_name, L"Local\\", start_signal_capacity);
-    append_wide_bounded(start_signal_name, last != nullptr ? last + 1 : unpack_directory,
-                        start_signal_capacity);
+    append_wide_bounded(start_signal_name, unpack_directory_name(), start_signal_capacity);
 }
 
 static DWORD WINAPI sweep_thread(void *) {
@@ -51,18 +56,12 @@ void start_sweep_once_child_runs(HANDLE child) {
             return;
         }
     }
-    // The unpack directory lies directly in the temp folder.
-    size_t cut = 0;
-    for (size_t i = 0; unpack_directory[i] != L'\0'; i++) {
-        temp_folder[i] = unpack_directory[i];
-        if (unpack_directory[i] == L'\\') {
-            cut = i + 1;
-        }
-    }
-    temp_folder[cut] = L'\0';
-    if (cut == 0) {
+    const size_t folder_length = static_cast<size_t>(unpack_directory_name() - unpack_directory);
+    if (folder_length == 0) {
         return;
     }
+    wmemcpy(temp_folder, unpack_directory, folder_length);
+    temp_folder[folder_length] = L'\0';
     // Not waited for, and never stopped by force: the process's end ends it.
     HANDLE thread = CreateThread(nullptr, 0, sweep_thread, nullptr, 0, nullptr);
     if (thread != nullptr) {
