@@ -38,8 +38,11 @@ void report_seconds(const char *key, double seconds) {
 void report_time_stamp(const char *key) {
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
-    const unsigned long long stamp =
-        (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    report_time_stamp_at(key, (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                                  now.dwLowDateTime);
+}
+
+void report_time_stamp_at(const char *key, unsigned long long stamp) {
     char line[128];
     const int length = std::snprintf(line, sizeof line, "%s@ %llu\n", key, stamp);
     append_line(line, length);

@@ -8,6 +8,7 @@ double counter_seconds();
 // Appends "key seconds".
 void report_seconds(const char *key, double seconds);
 
-// Appends "key@ stamp", the system time as 100 ns units since 1601, which the driver turns
-// into seconds since it started the command.
+// Appends "key@ stamp", a system time as 100 ns units since 1601, which the driver turns into
+// seconds since it started the command: now, or a time the program read elsewhere.
 void report_time_stamp(const char *key);
+void report_time_stamp_at(const char *key, unsigned long long stamp);
