@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,24 @@ const std::u16string sweep_time = u"@sleep=2000";
 // No process has this ID: IDs are multiples of four.
 const std::string dead_pid = "4294967294";
 
+// Starts of the application, each sweeping beside it, until one leaves the temp folder empty;
+// the last one's result. A directory whose run has ended stays while its name's process ID
+// names a live process again: Wine gives IDs out again, and the tests sharing the prefix start
+// processes all the time. Such a process is younger than the test's wait, so a few starts
+// outlast it.
+Result start_until_swept(const std::string &app, const Scratch &scratch) {
+    constexpr int starts_allowed = 5;
+    Result result;
+    for (int start = 1; start <= starts_allowed; ++start) {
+        result = run_harness(app_request(app, sweep_time, scratch));
+        if (result.exit_code != 0u || result.temp_after.empty()) {
+            break;
+        }
+        std::cerr << "start " << start << " left the temp folder to another start\n";
+    }
+    return result;
+}
+
 // What runs ended from outside leave: directories of the exact name form whose process is
 // gone. Everything else in the temp folder stays, names that almost match and links with the
 // exact name included.
@@ -200,7 +219,8 @@ TEST(Sweep, DeletesAHeldDirectoryOnceItsProgramHasEnded) {
     ASSERT_TRUE(process_left(harness_prefix, utf8(held[0]), 0)) << "no holder seen";
     write_file(scratch.temp / utf8(held[0]) / "release-hold", "");
     ASSERT_FALSE(process_left(harness_prefix, utf8(held[0]), 30000)) << "the holder did not end";
-    Result after = run_harness(app_request("test_app", sweep_time, scratch));
+    Result after = start_until_swept("test_app", scratch);
+    EXPECT_EQ(after.exit_code, 0u) << after.report;
     EXPECT_TRUE(after.temp_after.empty()) << after.report;
 }
 
@@ -222,7 +242,7 @@ TEST(HardKill, TerminatedParentTakesTheApplicationWithIt) {
     EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
 
     // The next start, of another application packed by the same tool, sweeps it.
-    Result next = run_harness(app_request("long_paths", sweep_time, scratch));
+    Result next = start_until_swept("long_paths", scratch);
     EXPECT_EQ(next.exit_code, 0u) << next.report;
     EXPECT_TRUE(next.temp_after.empty()) << next.report;
 }
