@@ -119,8 +119,8 @@ const std::string dead_pid = "4294967294";
 // Starts of the application, each sweeping beside it, until one leaves the temp folder empty;
 // the last one's result. A directory whose run has ended stays while its name's process ID
 // names a live process again: Wine gives IDs out again, and the tests sharing the prefix start
-// processes all the time. Such a process is younger than the test's wait, so a few starts
-// outlast it.
+// processes all the time. Such a process is another test's, and most of those live a few
+// seconds, so a few starts outlast it.
 Result start_until_swept(const std::string &app, const Scratch &scratch) {
     constexpr int starts_allowed = 5;
     Result result;
