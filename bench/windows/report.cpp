@@ -38,11 +38,12 @@ void report_seconds(const char *key, double seconds) {
 void report_time_stamp(const char *key) {
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
-    report_time_stamp_at(key, (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
-                                  now.dwLowDateTime);
+    report_time_stamp_at(key, now);
 }
 
-void report_time_stamp_at(const char *key, unsigned long long stamp) {
+void report_time_stamp_at(const char *key, const FILETIME &time) {
+    const unsigned long long stamp =
+        (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     char line[128];
     const int length = std::snprintf(line, sizeof line, "%s@ %llu\n", key, stamp);
     append_line(line, length);

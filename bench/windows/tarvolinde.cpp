@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -37,43 +38,34 @@ void run_while_inside(void) {
 }
 
 struct TreeTimes {
-    unsigned long long first = ~0ull, last = 0;
+    bool seen = false;
+    FILETIME first{}, last{};
 };
 
-// The earliest and latest last-write time of the files below path, a directory whose name
-// takes length units of the buffer. The cache's completion record at the top is the launcher's
-// own file, written after the tree, and is left out.
-void walk_tree(wchar_t *path, size_t length, size_t capacity, bool top, TreeTimes &times) {
-    if (length + 3 > capacity)
-        return;
-    wcscpy(path + length, L"\\*");
+// The earliest and latest last-write time of the files below folder. The cache's completion
+// record at the top is the launcher's own file, written after the tree, and is left out.
+void walk_tree(const std::wstring &folder, bool top, TreeTimes &times) {
     WIN32_FIND_DATAW found;
-    HANDLE search =
-        FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
-        const wchar_t *name = found.cFileName;
-        if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0)
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
             continue;
-        const size_t name_length = wcslen(name);
-        if (length + 1 + name_length + 1 > capacity)
-            continue;
-        path[length] = L'\\';
-        wcscpy(path + length + 1, name);
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            walk_tree(path, length + 1 + name_length, capacity, false, times);
+            walk_tree(folder + L"\\" + name, false, times);
             continue;
         }
-        if (top && _wcsicmp(name, L"" ONEFILE_CACHE_RECORD_NAME) == 0)
+        if (top && _wcsicmp(name.c_str(), L"" ONEFILE_CACHE_RECORD_NAME) == 0)
             continue;
-        const unsigned long long written =
-            (static_cast<unsigned long long>(found.ftLastWriteTime.dwHighDateTime) << 32) |
-            found.ftLastWriteTime.dwLowDateTime;
-        if (written < times.first)
+        const FILETIME &written = found.ftLastWriteTime;
+        if (!times.seen || CompareFileTime(&written, &times.first) < 0)
             times.first = written;
-        if (written > times.last)
+        if (!times.seen || CompareFileTime(&written, &times.last) > 0)
             times.last = written;
+        times.seen = true;
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
@@ -81,15 +73,13 @@ void walk_tree(wchar_t *path, size_t length, size_t capacity, bool top, TreeTime
 void report_tree_times(const wchar_t *main_library_path) {
     if (GetEnvironmentVariableW(L"ONEFILE_BENCH_TREE_TIMES", nullptr, 0) == 0)
         return;
-    static wchar_t path[32768];
-    const wchar_t *separator = wcsrchr(main_library_path, L'\\');
-    if (separator == nullptr)
+    const std::wstring path = main_library_path;
+    const size_t separator = path.rfind(L'\\');
+    if (separator == std::wstring::npos)
         return;
-    const size_t length = static_cast<size_t>(separator - main_library_path);
-    wcsncpy(path, main_library_path, length);
     TreeTimes times;
-    walk_tree(path, length, sizeof path / sizeof path[0], true, times);
-    if (times.last == 0)
+    walk_tree(path.substr(0, separator), true, times);
+    if (!times.seen)
         return;
     report_time_stamp_at("tree_first", times.first);
     report_time_stamp_at("tree_last", times.last);
