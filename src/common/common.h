@@ -35,10 +35,15 @@ void widen_narrow_text(wchar_t *output, size_t capacity, const char *text);
 // event is cleaning up. Nothing runs until it is set.
 void set_error_exit_cleanup(void (*cleanup)());
 
-// Writes text and a line end to standard output, then ends with exit code 2.
+// Each message below is one line ending in CR LF, written with one call: to a
+// console as UTF-16, to a file or a pipe as UTF-8. A stream the process was
+// not given gets nothing. Only the main thread reports.
+
+// Writes text to standard output, then ends with exit code 2.
 [[noreturn]] void exit_with_message(const char *text);
 
-// Writes "text ([Error n] system text)" and a line end to standard error.
+// Writes "text ([Error n] system text)" to standard error, the system's text
+// in US English.
 void print_system_error(const char *text, DWORD error);
 
 // print_system_error, then exit code 2.

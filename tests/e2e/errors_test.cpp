@@ -128,5 +128,29 @@ TEST(Run, ChildThatCannotBeCreatedIsReported) {
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
+// The open failure names the path with every character it has, in UTF-8 through a pipe: here a
+// temp folder that is a file, below a folder named beyond Latin-1 and beyond the BMP.
+TEST(Run, OpenFailureNamesThePathWhole) {
+    Scratch scratch = make_scratch();
+    const fs::path folder = scratch.root / "t\u00ebmp\u65e5\u672c\U0001F600";
+    fs::create_directories(folder);
+    write_file(folder / "file", "");
+    Request request = app_request("test_app", u"@exit=0", scratch);
+    request.temp = folder / "file";
+    Result result = run_harness(request);
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    const std::string start = message_open_failed_before + windows_path(request.temp) + "\\";
+    const std::string end = std::string("\\run_code_test.dll") + message_open_failed_after + "\r\n";
+    ASSERT_GT(result.err.size(), start.size() + end.size()) << result.err;
+    EXPECT_EQ(result.err.substr(0, start.size()), start);
+    EXPECT_EQ(result.err.substr(result.err.size() - end.size()), end);
+    // Between them, the unpack directory's name.
+    const std::string name =
+        result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+    EXPECT_EQ(name.rfind("onefile_", 0), 0u) << name;
+    EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+    EXPECT_EQ(result.out, "");
+}
+
 } // namespace
 } // namespace e2e

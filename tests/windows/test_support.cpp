@@ -69,7 +69,8 @@ void remove_tree(const std::wstring &path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-std::pair<std::string, unsigned long> run_self(const std::wstring &arguments) {
+std::pair<std::string, unsigned long> run_self(const std::wstring &arguments,
+                                               DWORD creation_flags) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring command_line = L"\"" + std::wstring(self) + L"\" " + arguments;
@@ -84,8 +85,8 @@ std::pair<std::string, unsigned long> run_self(const std::wstring &arguments) {
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!onefile_test::create_process(self, command_line.data(), TRUE, 0, nullptr, &startup,
-                                      &process)) {
+    if (!onefile_test::create_process(self, command_line.data(), TRUE, creation_flags, nullptr,
+                                      &startup, &process)) {
         throw std::runtime_error("cannot start the test program again");
     }
     CloseHandle(write_end);

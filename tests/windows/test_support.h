@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <windows.h>
+
 struct Entry {
     std::wstring name;
     std::string content;
@@ -27,5 +29,7 @@ bool is_directory(const std::wstring &path);
 void remove_tree(const std::wstring &path);
 
 // Runs this test program again with the given raw command line arguments and
-// returns what it wrote to standard output and its exit code.
-std::pair<std::string, unsigned long> run_self(const std::wstring &arguments);
+// CreateProcessW's creation flags, and returns what it wrote to standard output
+// and its exit code.
+std::pair<std::string, unsigned long> run_self(const std::wstring &arguments,
+                                               DWORD creation_flags = 0);
