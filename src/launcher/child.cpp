@@ -66,8 +66,12 @@ void release_child_job() {
 }
 
 static void fill_module_path() {
-    if (module_path[0] == L'\0' &&
-        GetModuleFileNameW(nullptr, module_path, wide_path_capacity) == 0) {
+    if (module_path[0] != L'\0') {
+        return;
+    }
+    // A path that does not fit comes back cut to the capacity.
+    const DWORD length = GetModuleFileNameW(nullptr, module_path, wide_path_capacity);
+    if (length == 0 || length >= wide_path_capacity) {
         launcher_abort();
     }
 }

@@ -14,8 +14,14 @@ const wchar_t *get_binary_path(bool resolved) {
     if (cache[0] != L'\0') {
         return cache;
     }
-    // On failure the cache stays empty and the next request tries again.
-    GetModuleFileNameW(nullptr, cache, binary_path_capacity);
+    // On failure the cache stays empty and the next request tries again. A
+    // path that does not fit comes back cut to the capacity, and is a failure
+    // too.
+    const DWORD length = GetModuleFileNameW(nullptr, cache, binary_path_capacity);
+    if (length == 0 || length >= binary_path_capacity) {
+        cache[0] = L'\0';
+        return cache;
+    }
     if (resolved) {
         resolve_final_path(cache, binary_path_capacity);
         shorten_directory_part(cache, binary_path_capacity);

@@ -37,7 +37,9 @@ void format_random_value(uint32_t seed, wchar_t (&output)[12]);
 
 // The executable's path as the system reports it (resolved false), or its
 // final path with the directory part in short form (resolved true). Each form
-// is computed once and cached until the process ends.
+// is computed once and cached until the process ends. Empty when the system
+// cannot give the whole path (it does not fit binary_path_capacity); the next
+// request then tries again.
 const wchar_t *get_binary_path(bool resolved);
 
 // Replaces the path in the buffer by the final path of the file it names,
