@@ -15,8 +15,9 @@
  * - argv[0] is the full path of the launcher executable; argv[1] to argv[argc - 1] are the
  *   arguments the launcher was started with, unchanged, empty ones included. argv is the
  *   runtime's parse of the command line, without wildcard expansion.
- * - main_library_path is the full path of the main library inside that directory; its
- *   dependencies are found there and in the system directory only.
+ * - main_library_path is the full path of the main library inside that directory. The
+ *   libraries it imports are searched for in its own folder, in that directory (the same
+ *   folder unless the main library lies in a subfolder) and in the system directory only.
  * - The environment holds QUELVO_ONEFILE_DIRECTORY, the directory that holds the launcher
  *   executable, and QUELVO_ORIGINAL_ARGV0, the program name as the user invoked it.
  * - The value returned becomes the exit code of the launcher, all 32 bits of it.

@@ -100,13 +100,21 @@ TEST_P(LoadFailureOfTheMainLibrary, IsReportedWithTheSystemError) {
 INSTANTIATE_TEST_SUITE_P(Run, LoadFailureOfTheMainLibrary, testing::ValuesIn(load_failures),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Run, DependencyBesideTheMainLibraryIsFound) {
+// The dependency beside the main library, and in the unpack directory's root above a main
+// library in a subfolder.
+class PackedDependency : public testing::TestWithParam<const char *> {};
+
+TEST_P(PackedDependency, IsFound) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(app_request("dependency_packed", u"", scratch));
+    Result result = run_harness(app_request(GetParam(), u"", scratch));
     EXPECT_EQ(result.exit_code, 42u) << result.report;
     EXPECT_EQ(result.out + result.err, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, PackedDependency,
+                         testing::Values("dependency_packed", "dependency_in_root"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // The parent starts the child from its own file: once that file has moved away, the child
 // cannot be created, and what was unpacked goes with the error exit.

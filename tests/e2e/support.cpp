@@ -128,6 +128,11 @@ const std::vector<AppRecipe> &recipes() {
              copy_harness_file("needs_dependency.dll", app);
              copy_harness_file("dependency.dll", app);
          }},
+        {"dependency_in_root", "bin/needs_dependency.dll",
+         [](const fs::path &app) {
+             copy_harness_file("needs_dependency.dll", app / "bin");
+             copy_harness_file("dependency.dll", app);
+         }},
         {"cached_app", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);
