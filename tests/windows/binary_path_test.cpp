@@ -10,10 +10,6 @@
 
 namespace {
 
-bool ended_by_abort(int code) {
-    return static_cast<unsigned>(code) == 0xC0000409u || code == 3;
-}
-
 std::wstring resolved(std::wstring path, size_t capacity = wide_path_capacity) {
     path.resize(capacity, L'\0');
     resolve_final_path(path.data(), capacity);

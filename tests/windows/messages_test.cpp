@@ -32,10 +32,6 @@ TEST(Messages, AreTheDesignedTexts) {
               "Error, couldn't runtime expand spec '{TEMP}'.");
 }
 
-bool ended_by_abort(int code) {
-    return static_cast<unsigned>(code) == 0xC0000409u || code == 3;
-}
-
 // Latin-1, beyond it, and beyond the BMP (a surrogate pair).
 const wchar_t outside_text[] = L"Z:\\t\u00ebmp\u65e5\u672c\U0001F600\\main.dll";
 const char outside_text_utf8[] = "Z:\\t\u00ebmp\u65e5\u672c\U0001F600\\main.dll";

@@ -11,12 +11,9 @@
 
 #include "launcher/launcher.h"
 #include "paths/paths.h"
+#include "test_support.h"
 
 namespace {
-
-bool ended_by_abort(int code) {
-    return static_cast<unsigned>(code) == 0xC0000409u || code == 3;
-}
 
 const PEB *own_peb() {
     using Query = NTSTATUS(WINAPI *)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);

@@ -15,6 +15,12 @@ struct Entry {
     std::string content;
 };
 
+// Whether a death test's process ended as launcher_abort ends one: the
+// system's fail-fast, or exit code 3 where that is missing.
+inline bool ended_by_abort(int code) {
+    return static_cast<unsigned>(code) == 0xC0000409u || code == 3;
+}
+
 // The payload stream: entry records, then the end marker.
 std::string make_stream(const std::vector<Entry> &entries);
 
