@@ -4,8 +4,10 @@
  *
  * Completion record, little-endian, built by onefile-pack and embedded as it is; the launcher
  * writes the same bytes as the last file of a fresh entry and compares them on later starts:
- *   magic     4 bytes           "JQXR"
+ *   magic     4 bytes           "JQXC"
  *   identity  64 UTF-16 units   SHA-256 of the payload blob, lower-case hex digits
+ *   company   UTF-16 units, then one zero unit: the company name of the build
+ *   product   UTF-16 units, then one zero unit: the product name of the build
  *   template  UTF-16 units, then one zero unit: where entries go (a path template)
  *   files     per entry record, in payload order (the main library first):
  *             name (UTF-16 units, then one zero unit, as in the payload stream), size (u64)
@@ -30,14 +32,36 @@
 /* Where entries go unless --cache-dir says otherwise. */
 #define ONEFILE_CACHE_DEFAULT_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}"
 
+/* The longest folder name, in UTF-16 units. With --cache the company, product and version each
+ * name a folder, and so does every level of the expanded template. */
+constexpr size_t cache_folder_name_max_units = 255;
+
+/* The sweep removes an entry only when its record names the same company and product as the
+ * build that sweeps, and another identity: an older build of the same product. Several
+ * products may share a cache folder. A record of the first format (magic "JQXR", without
+ * company and product) is never removed. */
+
 /* The record lies right behind the payload blob; its length is the symbol
  * ONEFILE_CACHE_RECORD_LENGTH of include/onefile/payload_format.h. */
 
-constexpr unsigned char cache_record_magic[4] = {'J', 'Q', 'X', 'R'};
+constexpr unsigned char cache_record_magic[4] = {'J', 'Q', 'X', 'C'};
 constexpr size_t cache_identity_units = 64;
 /* The entry directory's name: the identity's first 16 digits (64 bits). The record holds the
  * whole identity, so that two builds whose names agree still never share files. */
 constexpr size_t cache_entry_name_units = 16;
 constexpr size_t cache_record_header_bytes = sizeof cache_record_magic + 2 * cache_identity_units;
+/* The header with the longest company and product, zero units included. */
+constexpr size_t cache_record_named_header_bytes =
+    cache_record_header_bytes + 2 * 2 * (cache_folder_name_max_units + 1);
+
+/* Every path the launcher composes below the cache folder fits its 4096-unit path buffers,
+ * terminator included: the folder, "\" and the entry name, "." and a per-run directory name
+ * (onefile_<PID, 10 digits at most>_<6 digits>_<11 characters>), then ".old", or "\" and an
+ * entry record's name (at most 1023 units). onefile-pack bounds the template by this with the
+ * longest folder a template starts with (MAX_PATH); the launcher checks the expanded folder
+ * and falls back to a per-run directory where it does not fit. */
+constexpr size_t cache_path_max_units = 4095;
+constexpr size_t cache_root_max_units = 260;
+constexpr size_t cache_per_run_name_max_units = 37;
 
 #endif

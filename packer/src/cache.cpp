@@ -25,6 +25,13 @@ const char16_t *const user_roots[] = {u"CACHE_DIR", u"HOME", u"TEMP"};
 const char16_t *const fixed_placeholders[] = {u"COMPANY", u"PRODUCT", u"VERSION", u"FILE_VERSION",
                                               u"PRODUCT_VERSION"};
 
+// The levels after the root, backslashes included, leave room below the
+// folder for an entry's sibling and the longest entry name in it, whatever
+// the root expands to.
+constexpr size_t max_expanded_levels_units =
+    cache_path_max_units - cache_root_max_units -
+    (1 + cache_entry_name_units + 1 + cache_per_run_name_max_units) - (1 + max_name_units);
+
 char16_t ascii_upper(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
 }
@@ -40,10 +47,22 @@ bool name_is(const std::u16string &name, const char16_t *known) {
     return i == name.size() && known[i] == u'\0';
 }
 
+// What Windows volumes hold in one folder name, beyond the characters.
+std::optional<std::string> folder_length_problem(const std::u16string &name) {
+    if (name.size() <= cache_folder_name_max_units) {
+        return std::nullopt;
+    }
+    return std::to_string(name.size()) + " UTF-16 units long; a folder name holds at most " +
+           std::to_string(cache_folder_name_max_units);
+}
+
 void check_folder_name(const char *option, const std::u16string &text) {
     std::optional<std::string> problem = component_problem(text);
     if (!problem && text.find(u'/') != std::u16string::npos) {
         problem = "a slash is not allowed";
+    }
+    if (!problem) {
+        problem = folder_length_problem(text);
     }
     if (problem) {
         throw UsageError(std::string(option) + " '" + printable(text) +
@@ -98,10 +117,16 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
     }
     // Every level after the root, as it will expand, is one folder name.
     std::u16string level;
+    size_t expanded_units = 0;
     auto finish_level = [&]() {
-        if (std::optional<std::string> problem = component_problem(level)) {
+        std::optional<std::string> problem = component_problem(level);
+        if (!problem) {
+            problem = folder_length_problem(level);
+        }
+        if (problem) {
             throw template_error(*text, "the level '" + printable(level) + "': " + *problem);
         }
+        expanded_units += 1 + level.size();
         level.clear();
     };
     for (size_t i = rest + 1; rest < text->size(); ++i) {
@@ -146,14 +171,20 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
         }
         i = close;
     }
+    if (expanded_units > max_expanded_levels_units) {
+        throw template_error(*text, "the levels after the first expand to " +
+                                        std::to_string(expanded_units) + " UTF-16 units; at most " +
+                                        std::to_string(max_expanded_levels_units) + " fit");
+    }
     return *text;
 }
 
 void check_record_name_is_free(const Application &app) {
     const std::u16string reserved = case_fold(u"" ONEFILE_CACHE_RECORD_NAME);
     for (const Entry &entry : app.entries) {
-        if (case_fold(entry.name) == reserved) {
-            throw Error(printable_bytes(entry.relative) +
+        // A folder of that name keeps the record from being written as well.
+        if (case_fold(entry.name.substr(0, entry.name.find(u'\\'))) == reserved) {
+            throw Error(printable_bytes(entry.relative.substr(0, entry.relative.find('/'))) +
                         ": the name is reserved for the launcher's completion record with "
                         "--cache");
         }
@@ -190,12 +221,15 @@ std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::stri
 }
 
 std::string completion_record(const Application &app, const std::string &identity_hex,
+                              const std::u16string &company, const std::u16string &product,
                               const std::u16string &cache_template) {
     std::string record(reinterpret_cast<const char *>(cache_record_magic),
                        sizeof cache_record_magic);
     for (char digit : identity_hex) {
         append_u16(record, static_cast<char16_t>(digit));
     }
+    append_text(record, company);
+    append_text(record, product);
     append_text(record, cache_template);
     for (const Entry &entry : app.entries) {
         append_text(record, entry.name);
@@ -239,7 +273,8 @@ std::optional<CacheInfo> find_cache_record(const unsigned char *data, size_t siz
                 text += unit;
             }
         };
-        if (!read_text(info.cache_template)) {
+        std::u16string company, product;
+        if (!read_text(company) || !read_text(product) || !read_text(info.cache_template)) {
             return std::nullopt;
         }
         for (const EntryInfo &entry : entries) {

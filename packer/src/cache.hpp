@@ -19,20 +19,23 @@ struct CacheOptions {
 
 // Checks the cache template and that company, product and version are each
 // one folder name, so that nothing expands outside the folder the template
-// starts with. Returns the template as UTF-16; throws UsageError (one line).
+// starts with and every level and path below it fits. Returns the template
+// as UTF-16; throws UsageError (one line).
 std::u16string check_cache_location(const CacheOptions &cache, const std::u16string &company,
                                     const std::u16string &product, const std::u16string &version);
 
-// Throws Error when a file at the top of the application would take the
-// completion record's name.
+// Throws Error when a file or folder at the top of the application would
+// take the completion record's name.
 void check_record_name_is_free(const Application &app);
 
 // The identity: SHA-256 of `length` bytes of the file from `offset` on, as
 // 64 lower-case hex digits. `shown` names the file in errors.
 std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::string &shown);
 
-// The completion record's bytes for the application, in payload order.
+// The completion record's bytes for the application, in payload order; the
+// company and product tell the launcher which entries are older builds of it.
 std::string completion_record(const Application &app, const std::string &identity_hex,
+                              const std::u16string &company, const std::u16string &product,
                               const std::u16string &cache_template);
 
 // Where a packed executable keeps its entries: the template from its record,

@@ -266,7 +266,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
             const uint64_t offset = image.get().blob_offset();
             record = completion_record(
                 app, sha256_hex(output.fd(), offset, blob.blob_bytes, output.shown()),
-                values.cache_template);
+                values.texts.company, values.texts.product, values.cache_template);
         }
         write_image(output, image.get(), blob, record);
         output.commit();

@@ -19,8 +19,12 @@ const wchar_t *cache_main_library_path(const wchar_t *directory);
 
 // Expands the cache template and names the entry and, after the last
 // component of the per-run directory, the sibling. False when the template
-// cannot be expanded: the cache cannot be used.
+// cannot be expanded or a path below the folder would not fit in a path
+// buffer: the cache cannot be used.
 bool locate_cache_entry(const wchar_t *per_run_directory);
+
+// True once locate_cache_entry has succeeded.
+bool is_cache_located();
 
 // Holds the entry and checks it against the record. Returns its path, held
 // until the process ends, or nullptr when it is missing or damaged.
@@ -42,9 +46,22 @@ const wchar_t *complete_cache_sibling();
 // from (its per-run directory, its sibling or the entry), held.
 const wchar_t *find_running_directory(const wchar_t *per_run_directory);
 
-// On a thread of its own: removes what this start left beside the entry, and
-// every sibling whose process has ended and every entry of another build that
-// no process holds. finish_cache_sweep waits for it; both do nothing when no
-// sweep was started.
+// Once the entry is located: removes what this start left beside it, every
+// sibling whose process has ended and that no process holds, and every entry
+// of an older build of this product that no process holds. Does nothing when
+// no entry was located (the cache folder is not known).
+void sweep_cache_folder();
+
+// The same on a thread of its own, in a start that runs from the cache;
+// finish_cache_sweep waits for it. Both do nothing when no sweep was started.
 void start_cache_sweep();
 void finish_cache_sweep();
+
+// Lets the sweep begin no further deletion, also in the middle of a
+// directory, whose rest stays for a later start: this run's own clean-up is
+// next.
+void stop_cache_sweep();
+
+// Lets go of the directory this process runs from, for an error exit that
+// deletes this start's own copy.
+void release_cache_directory();

@@ -32,12 +32,16 @@ bool entry_matches_record(const wchar_t *directory);
 // Writes the record as the directory's last file; false when it cannot.
 bool write_record(const wchar_t *directory);
 
-// The identity in another directory's record, into identity; false when it
-// holds no record of this tool.
-bool read_record_identity(const wchar_t *directory, wchar_t (&identity)[identity_text_capacity]);
+// Whether the directory's record is one of another build of this very
+// product: the same company and product, another identity. False for a
+// record without them, of another product, of this build, or none at all.
+bool holds_older_build(const wchar_t *directory);
 
 // What the record's files need on disk at most.
 uint64_t record_disk_bytes();
+
+// The longest name below an entry: the record's own or one of its files.
+size_t record_longest_name_units();
 
 // The record's first file, the main library.
 const wchar_t *record_main_library_name();

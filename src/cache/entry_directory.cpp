@@ -25,7 +25,7 @@ static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
 // directory aside or remove it.
 static HANDLE held_directory;
 
-static void release_hold() {
+void release_cache_directory() {
     if (held_directory != nullptr) {
         CloseHandle(held_directory);
         held_directory = nullptr;
@@ -33,7 +33,7 @@ static void release_hold() {
 }
 
 static bool hold(const wchar_t *directory) {
-    release_hold();
+    release_cache_directory();
     held_directory = hold_directory(directory);
     return held_directory != nullptr;
 }
@@ -43,7 +43,7 @@ static bool hold_and_check(const wchar_t *directory) {
     if (hold(directory) && entry_matches_record(directory)) {
         return true;
     }
-    release_hold();
+    release_cache_directory();
     return false;
 }
 
@@ -52,20 +52,40 @@ static bool directory_exists(const wchar_t *path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+static_assert(wide_path_capacity == cache_path_max_units + 1,
+              "onefile-pack bounds the cache template by the launcher's path buffers");
+
+static bool cache_located;
+
+bool is_cache_located() {
+    return cache_located;
+}
+
 bool locate_cache_entry(const wchar_t *per_run_directory) {
     if (!expand_path_template(cache_folder, cache_template(), wide_path_capacity)) {
+        return false;
+    }
+    const wchar_t *last = wcsrchr(per_run_directory, L'\\');
+    const wchar_t *name = last != nullptr ? last + 1 : per_run_directory;
+    // The longest paths below the folder: a file in the sibling, and the
+    // sibling set aside. A folder that leaves no room for them (the user's
+    // own folder may be deep) is no place for the cache.
+    const size_t sibling_length =
+        wcslen(cache_folder) + 1 + cache_entry_name_units + 1 + wcslen(name);
+    const size_t aside_length = sibling_length + wcslen(aside_suffix);
+    const size_t file_length = sibling_length + 1 + record_longest_name_units();
+    if ((aside_length > file_length ? aside_length : file_length) > cache_path_max_units) {
         return false;
     }
     wchar_t entry_name[cache_entry_name_units + 1];
     wmemcpy(entry_name, own_identity(), cache_entry_name_units);
     entry_name[cache_entry_name_units] = L'\0';
     join_path(cache_entry_path, cache_folder, entry_name);
-    const wchar_t *last = wcsrchr(per_run_directory, L'\\');
-    copy_wide_bounded(per_run_name, last != nullptr ? last + 1 : per_run_directory,
-                      wide_path_capacity);
+    copy_wide_bounded(per_run_name, name, wide_path_capacity);
     copy_wide_bounded(sibling_path, cache_entry_path, wide_path_capacity);
     append_wide_bounded(sibling_path, L".", wide_path_capacity);
     append_wide_bounded(sibling_path, per_run_name, wide_path_capacity);
+    cache_located = true;
     return true;
 }
 

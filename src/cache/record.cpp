@@ -14,7 +14,8 @@ constexpr uint64_t cluster_slack_bytes = 4096;
 
 static const unsigned char *record_bytes;
 static uint64_t record_length;
-// Where the files begin, behind the template.
+// Where the template and the files begin, behind the company and product.
+static uint64_t template_offset;
 static uint64_t files_offset;
 
 static wchar_t identity_text[identity_text_capacity];
@@ -27,6 +28,9 @@ static unsigned char compare_buffer[compare_chunk_size];
 void set_cache_source(const unsigned char *record, uint64_t length) {
     record_bytes = record;
     record_length = length;
+    template_offset = 0;
+    files_offset = 0;
+    main_library_name[0] = L'\0';
 }
 
 bool is_cache_mode() {
@@ -72,7 +76,19 @@ static bool next_file(uint64_t &offset, uint64_t &size) {
     return true;
 }
 
-// Reads the header once: the identity and where the files begin.
+// The offset behind the zero unit of the text at offset.
+static uint64_t skip_text(uint64_t offset) {
+    while (unit_at(offset) != L'\0') {
+        offset += 2;
+        if (offset + 2 > record_length) {
+            launcher_abort();
+        }
+    }
+    return offset + 2;
+}
+
+// Reads the header once: the identity and where the texts and the files
+// begin.
 static void read_header() {
     if (files_offset != 0) {
         return;
@@ -84,14 +100,8 @@ static void read_header() {
     for (size_t i = 0; i < cache_identity_units; i++) {
         identity_text[i] = unit_at(sizeof cache_record_magic + 2 * i);
     }
-    uint64_t offset = cache_record_header_bytes;
-    while (unit_at(offset) != L'\0') {
-        offset += 2;
-        if (offset + 2 > record_length) {
-            launcher_abort();
-        }
-    }
-    files_offset = offset + 2;
+    template_offset = skip_text(skip_text(cache_record_header_bytes));
+    files_offset = skip_text(template_offset);
 }
 
 const wchar_t *own_identity() {
@@ -101,9 +111,9 @@ const wchar_t *own_identity() {
 
 const wchar_t *cache_template() {
     read_header();
-    // Behind the 4-byte magic and the identity in a record that starts at a
+    // Behind the 4-byte magic and whole units in a record that starts at a
     // multiple of 8 behind the blob: aligned as wide text must be.
-    return reinterpret_cast<const wchar_t *>(record_bytes + cache_record_header_bytes);
+    return reinterpret_cast<const wchar_t *>(record_bytes + template_offset);
 }
 
 const wchar_t *record_main_library_name() {
@@ -116,6 +126,17 @@ const wchar_t *record_main_library_name() {
         }
     }
     return main_library_name;
+}
+
+size_t record_longest_name_units() {
+    read_header();
+    size_t longest = wcslen(L"" ONEFILE_CACHE_RECORD_NAME);
+    uint64_t offset = files_offset;
+    for (uint64_t size; next_file(offset, size);) {
+        const size_t length = wcslen(walk_name);
+        longest = length > longest ? length : longest;
+    }
+    return longest;
 }
 
 uint64_t record_disk_bytes() {
@@ -194,22 +215,42 @@ bool write_record(const wchar_t *directory) {
     return CloseHandle(file) && written;
 }
 
-bool read_record_identity(const wchar_t *directory, wchar_t (&identity)[identity_text_capacity]) {
+// The text in header from offset on, up to its zero unit, equal to the same
+// text of the embedded record at embedded_offset; offset moves behind it.
+static bool same_text(const unsigned char *header, size_t length, size_t &offset,
+                      uint64_t embedded_offset) {
+    for (;; offset += 2, embedded_offset += 2) {
+        if (offset + 2 > length ||
+            memcmp(header + offset, record_bytes + embedded_offset, 2) != 0) {
+            return false;
+        }
+        if (unit_at(embedded_offset) == L'\0') {
+            offset += 2;
+            return true;
+        }
+    }
+}
+
+bool holds_older_build(const wchar_t *directory) {
+    read_header();
     HANDLE file = open_record(directory);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    unsigned char header[cache_record_header_bytes];
-    const bool read = read_exactly(file, header, sizeof header);
+    // Up to the longest company and product: a record is at least as long
+    // as its header, and a shorter file holds no record of this format.
+    static unsigned char header[cache_record_named_header_bytes];
+    DWORD length = 0;
+    const bool read = ReadFile(file, header, sizeof header, &length, nullptr) != 0;
     CloseHandle(file);
-    if (!read || memcmp(header, cache_record_magic, sizeof cache_record_magic) != 0) {
+    if (!read || length < cache_record_header_bytes ||
+        memcmp(header, cache_record_magic, sizeof cache_record_magic) != 0 ||
+        memcmp(header + sizeof cache_record_magic, record_bytes + sizeof cache_record_magic,
+               2 * cache_identity_units) == 0) {
         return false;
     }
-    for (size_t i = 0; i < cache_identity_units; i++) {
-        uint16_t unit;
-        memcpy(&unit, header + sizeof cache_record_magic + 2 * i, sizeof unit);
-        identity[i] = static_cast<wchar_t>(unit);
-    }
-    identity[cache_identity_units] = L'\0';
-    return true;
+    size_t offset = cache_record_header_bytes;
+    const uint64_t company_offset = cache_record_header_bytes;
+    return same_text(header, length, offset, company_offset) &&
+           same_text(header, length, offset, skip_text(company_offset));
 }

@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <windows.h>
+#include <atomic>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -9,6 +10,7 @@
 #include "cache_internal.h"
 
 static HANDLE sweep_thread;
+static std::atomic<bool> sweep_stopped{false};
 
 static const wchar_t sibling_marker[] = L".onefile_";
 
@@ -66,16 +68,22 @@ static bool process_may_run(DWORD id, const wchar_t *name) {
 }
 
 static void sweep_candidate(const wchar_t *name) {
+    // Only the entry and sibling forms are looked at; a longer neighbour's
+    // name need not fit beside a long folder.
+    if (!starts_with_entry_name(name) ||
+        wcslen(cache_folder) + 1 + wcslen(name) >= wide_path_capacity) {
+        return;
+    }
     join_path(candidate_path, cache_folder, name);
     if (const DWORD id = sibling_process(name)) {
         if (!process_may_run(id, name) && !is_directory_held(candidate_path)) {
-            delete_unpack_directory(candidate_path);
+            delete_unpack_directory_unless_stopped(candidate_path, sweep_stopped);
         }
         return;
     }
-    wchar_t identity[identity_text_capacity];
+    // Another product's entries are its own: only its builds replace them.
     if (!is_entry_name(name) || wcscmp(candidate_path, cache_entry_path) == 0 ||
-        !read_record_identity(candidate_path, identity) || wcscmp(identity, own_identity()) == 0) {
+        !holds_older_build(candidate_path)) {
         return;
     }
     // Moved aside first: the rename fails while an instance of that build
@@ -84,29 +92,40 @@ static void sweep_candidate(const wchar_t *name) {
     append_wide_bounded(aside_path, L".", wide_path_capacity);
     append_wide_bounded(aside_path, per_run_name, wide_path_capacity);
     if (MoveFileExW(candidate_path, aside_path, 0)) {
-        delete_unpack_directory(aside_path);
+        delete_unpack_directory_unless_stopped(aside_path, sweep_stopped);
     }
 }
 
-static DWORD WINAPI sweep(void *) {
+void sweep_cache_folder() {
+    if (!is_cache_located()) {
+        return;
+    }
     if (cache_left_behind[0] != L'\0') {
         copy_wide_bounded(candidate_path, cache_left_behind, wide_path_capacity);
-        delete_unpack_directory(candidate_path);
+        delete_unpack_directory_unless_stopped(candidate_path, sweep_stopped);
     }
     join_path(pattern, cache_folder, L"*");
     WIN32_FIND_DATAW found;
     HANDLE search =
         FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
-        return 0;
+        return;
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             sweep_candidate(found.cFileName);
         }
-    } while (FindNextFileW(search, &found));
+    } while (!sweep_stopped.load() && FindNextFileW(search, &found));
     FindClose(search);
+}
+
+static DWORD WINAPI sweep(void *) {
+    sweep_cache_folder();
     return 0;
+}
+
+void stop_cache_sweep() {
+    sweep_stopped.store(true);
 }
 
 void start_cache_sweep() {

@@ -40,6 +40,12 @@ bool is_directory_held(const wchar_t *path);
 // one after another.
 bool delete_unpack_directory(const wchar_t *path);
 
+// As delete_unpack_directory, but lets go as soon as stop is true: it looks
+// before every entry it would delete and before every attempt, so that a
+// caller waiting for the routine waits for one entry or one pause at most.
+// What is left stays for a later start.
+bool delete_unpack_directory_unless_stopped(const wchar_t *path, const std::atomic<bool> &stop);
+
 // Deletes, one after another, the directories directly in temp_folder that
 // runs ended from outside left behind: names of the unpack directory's exact
 // form whose process ID names no live process (one that exists but cannot be

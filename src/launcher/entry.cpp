@@ -69,9 +69,11 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
 }
 
 // A reported error takes what this run unpacked with it: a partial tree on a
-// full volume would keep it full, and every retry would add another.
+// full volume would keep it full, and every retry would add another. A
+// cached start that runs from its own sibling holds it: let go first.
 static void cleanup_after_error() {
     close_unpacking_file();
+    release_cache_directory();
     cleanup_unpack_directory();
     release_child_job();
 }

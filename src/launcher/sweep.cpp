@@ -3,6 +3,7 @@
 #include <atomic>
 #include <wchar.h>
 
+#include "../cache/cache.h"
 #include "../cleanup/cleanup.h"
 
 static wchar_t temp_folder[wide_path_capacity];
@@ -30,6 +31,12 @@ static void compose_start_signal_name() {
 
 static DWORD WINAPI sweep_thread(void *) {
     sweep_abandoned_directories(temp_folder, sweep_stopped);
+    // A cache executable that fell back to this mode: its cache folder may
+    // hold what keeps the cache from being used (older builds on a full
+    // volume).
+    if (!sweep_stopped.load()) {
+        sweep_cache_folder();
+    }
     return 0;
 }
 
@@ -72,6 +79,7 @@ void start_sweep_once_child_runs(HANDLE child) {
 
 void stop_sweep() {
     sweep_stopped.store(true);
+    stop_cache_sweep();
 }
 
 void signal_run_code_start() {

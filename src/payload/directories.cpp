@@ -70,21 +70,45 @@ bool create_directory_exclusive(const wchar_t *directory_path) {
     return true;
 }
 
+// The last separator before end, at an index of 1 or more (the first unit is
+// never taken as one), or 0 when there is none.
+static size_t separator_before(const wchar_t *path, size_t end) {
+    while (end > 1 && path[end - 1] != L'\\') {
+        end--;
+    }
+    return end > 1 ? end - 1 : 0;
+}
+
+// A missing chain is attempted deepest first and climbed only on failure,
+// then made from the highest missing level down. No recursion: a chain may
+// be thousands of levels deep.
 bool create_containing_directories(const wchar_t *file_path) {
     wchar_t directory[wide_path_capacity] = {};
     copy_wide_bounded(directory, file_path, wide_path_capacity);
-    size_t cut = wcslen(directory);
-    while (cut > 1 && directory[cut - 1] != L'\\') {
-        cut--;
-    }
-    // The first unit is never taken as a separator.
-    if (cut <= 1) {
+    const size_t end = separator_before(directory, wcslen(directory));
+    if (end == 0) {
         return true;
     }
-    directory[cut - 1] = L'\0';
+    directory[end] = L'\0';
     if (create_directory_cached(directory)) {
         return true;
     }
-    create_containing_directories(directory);
+    // Cut at each higher separator until a level exists or can be made.
+    size_t top = end;
+    for (size_t up; (up = separator_before(directory, top)) != 0;) {
+        directory[up] = L'\0';
+        top = up;
+        if (create_directory_cached(directory)) {
+            break;
+        }
+    }
+    // Joined again one level at a time; the deepest level's result is the
+    // answer, as a level that failed to be made shows there.
+    for (size_t i = top; i < end; i++) {
+        if (directory[i] == L'\0') {
+            directory[i] = L'\\';
+            create_directory_cached(directory);
+        }
+    }
     return create_directory_cached(directory);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cleanup/cleanup.h"
 #include "support/windows/program.hpp"
 #include "test_support.h"
 
@@ -33,11 +34,17 @@ void append_text(std::string &out, const std::wstring &text) {
     out.append(2, '\0');
 }
 
-// A record as onefile-pack builds it.
-std::string make_record(const std::wstring &id, const std::wstring &cache_template) {
-    std::string record = "JQXR";
+// A record as onefile-pack builds it; the first format had neither company nor product.
+std::string make_record(const std::wstring &id, const std::wstring &cache_template,
+                        const std::wstring &company = L"Quarbel",
+                        const std::wstring &product = L"Tarvolinde", bool first_format = false) {
+    std::string record = first_format ? "JQXR" : "JQXC";
     append_text(record, id);
     record.resize(record.size() - 2);
+    if (!first_format) {
+        append_text(record, company);
+        append_text(record, product);
+    }
     append_text(record, cache_template);
     for (const Entry &entry : files) {
         append_text(record, entry.name);
@@ -201,6 +208,38 @@ TEST_F(Cache, DamagedEntryIsSwappedOutOrLeftWhileHeld) {
     }
 }
 
+// The start runs from its own sibling, which it holds; an error exit that deletes the sibling
+// lets go first, or every attempt would meet its own hold.
+TEST_F(Cache, ASiblingRunFromIsLetGoForItsDeletion) {
+    write_entry(entry, record);
+    DeleteFileW((entry + L"\\data\\a.txt").c_str());
+    HANDLE holder = hold(entry);
+    ASSERT_NE(prepare_cache_sibling(), nullptr);
+    write_entry(sibling, "");
+    DeleteFileW((sibling + L"\\.onefile-complete").c_str());
+    ASSERT_EQ(std::wstring(complete_cache_sibling()), sibling);
+    CloseHandle(holder);
+    EXPECT_FALSE(MoveFileExW(sibling.c_str(), (sibling + L"x").c_str(), 0));
+    release_cache_directory();
+    EXPECT_TRUE(delete_unpack_directory(sibling.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(sibling));
+}
+
+// Every path below the folder must fit a path buffer: the longest here is a file named as the
+// record in the sibling. A folder without room for it is no place for the cache.
+TEST_F(Cache, FolderTooLongForItsPathsIsNotUsed) {
+    const std::wstring per_run = L"C:\\somewhere\\onefile_7_000000_AAAAAAAAAAA";
+    const size_t fits = 4095 - (1 + 16 + 1 + 28) - 1 - wcslen(L".onefile-complete");
+    for (size_t length : {fits, fits + 1, size_t{4095}}) {
+        const std::wstring long_folder =
+            scratch + L"\\" + std::wstring(length - scratch.size() - 1, L'x');
+        const std::string long_record = make_record(identity, long_folder);
+        set_cache_source(reinterpret_cast<const unsigned char *>(long_record.data()),
+                         long_record.size());
+        EXPECT_EQ(locate_cache_entry(per_run.c_str()), length == fits) << length;
+    }
+}
+
 TEST_F(Cache, FolderThatTakesNoDirectoryIsRefused) {
     write_bytes(folder, "a file in the way");
     EXPECT_EQ(prepare_cache_sibling(), nullptr);
@@ -230,6 +269,21 @@ TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
     const std::wstring held_build = folder + L"\\fedcba9876543211";
     const std::wstring no_record = folder + L"\\fedcba9876543212";
     const std::wstring not_ours = folder + L"\\settings";
+    // A folder that several products share: only this product's own older builds go.
+    struct Neighbour {
+        std::wstring name;
+        std::string record;
+    } neighbours[] = {
+        {L"fedcba9876543213", make_record(other_identity, L"{TEMP}", L"Quarbel", L"Beta")},
+        {L"fedcba9876543214", make_record(other_identity, L"{TEMP}", L"Other", L"Tarvolinde")},
+        {L"fedcba9876543215", make_record(other_identity, L"{TEMP}", L"Quarbel", L"Tarvolinde2")},
+        {L"fedcba9876543216", make_record(other_identity, L"{TEMP}", L"Quarbel", L"Tarvolind")},
+        {L"fedcba9876543217", make_record(other_identity, L"{TEMP}", L"", L"", true)},
+        {L"fedcba9876543218", make_record(other_identity, L"{TEMP}").substr(0, 140)},
+    };
+    for (const Neighbour &neighbour : neighbours) {
+        write_entry(folder + L"\\" + neighbour.name, neighbour.record);
+    }
     for (const std::wstring &directory : {ended, set_aside, live, reused, held_sibling}) {
         write_entry(directory, "");
     }
@@ -253,6 +307,9 @@ TEST_F(Cache, SweepRemovesEndedSiblingsAndOtherBuildsThatNobodyHolds) {
                                       L"fedcba9876543211",
                                       L"fedcba9876543212",
                                       L"settings"};
+    for (const Neighbour &neighbour : neighbours) {
+        kept.push_back(neighbour.name);
+    }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(folder), kept);
 }

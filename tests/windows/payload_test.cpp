@@ -313,4 +313,16 @@ TEST(ContainingDirectories, MakesEveryMissingLevel) {
     remove_tree(scratch);
 }
 
+// A chain of hundreds of levels, as a deep cache folder has, is made without a stack frame a level.
+TEST(ContainingDirectories, MakesAChainOfHundredsOfLevels) {
+    const std::wstring scratch = make_scratch_directory();
+    std::wstring deepest = scratch;
+    for (int level = 0; level < 400; level++) {
+        deepest += L"\\a";
+    }
+    EXPECT_TRUE(create_containing_directories((deepest + L"\\file").c_str()));
+    EXPECT_TRUE(is_directory(deepest));
+    remove_tree(scratch);
+}
+
 } // namespace
