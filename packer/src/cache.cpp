@@ -52,7 +52,8 @@ std::optional<std::string> folder_length_problem(const std::u16string &name) {
     if (name.size() <= cache_folder_name_max_units) {
         return std::nullopt;
     }
-    return std::to_string(name.size()) + " UTF-16 units long; a folder name holds at most " +
+    return "it is " + std::to_string(name.size()) +
+           " UTF-16 units long; a folder name holds at most " +
            std::to_string(cache_folder_name_max_units);
 }
 

@@ -685,6 +685,34 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              args.insert(args.begin() + 2, "--cache");
          },
          1, ".OneFile-Complete: the name is reserved for the launcher's completion record"},
+        {"folder taking the record's name, cached",
+         [](const fs::path &app, auto &args) {
+             write_file(app / ".OneFile-Complete" / "inner.txt", "");
+             args.insert(args.begin() + 2, "--cache");
+         },
+         1, ".OneFile-Complete: the name is reserved for the launcher's completion record"},
+        {"product longer than a folder name, cached",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--product", std::string(300, 'p'));
+             args.insert(args.begin() + 2, "--cache");
+         },
+         2, "with --cache it names a folder: it is 300 UTF-16 units long; a folder name holds at most 255"},
+        {"cache level longer than a folder name",
+         [](const fs::path &, auto &args) {
+             set_option(args, "--company", std::string(200, 'c'));
+             set_option(args, "--product", std::string(100, 'p'));
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\{COMPANY}{PRODUCT}"});
+         },
+         2, "': it is 300 UTF-16 units long; a folder name holds at most 255"},
+        {"cache template too deep",
+         [](const fs::path &, auto &args) {
+             std::string deep = "{TEMP}";
+             for (int level = 0; level < 2000; ++level) {
+                 deep += "\\a";
+             }
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", deep});
+         },
+         2, "the levels after the first expand to 4000 UTF-16 units; at most 2756 fit"},
         {"missing option",
          [](const fs::path &, auto &args) { args.erase(args.begin() + 4, args.begin() + 6); }, 2,
          "--company is required"},
