@@ -5,7 +5,8 @@
  * Completion record, little-endian, built by onefile-pack and embedded as it is; the launcher
  * writes the same bytes as the last file of a fresh entry and compares them on later starts:
  *   magic     4 bytes           "JQXC"
- *   identity  64 UTF-16 units   SHA-256 of the payload blob, lower-case hex digits
+ *   identity  64 UTF-16 units   SHA-256 of the payload blob followed by the company and
+ *                               product fields below, lower-case hex digits
  *   company   UTF-16 units, then one zero unit: the company name of the build
  *   product   UTF-16 units, then one zero unit: the product name of the build
  *   template  UTF-16 units, then one zero unit: where entries go (a path template)

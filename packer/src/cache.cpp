@@ -192,7 +192,8 @@ void check_record_name_is_free(const Application &app) {
     }
 }
 
-std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::string &shown) {
+std::string cache_identity(int fd, uint64_t offset, uint64_t length, const std::string &shown,
+                           const std::u16string &company, const std::u16string &product) {
     sha256_ctx context;
     sha256_init(&context);
     std::vector<uint8_t> buffer(1 << 20);
@@ -210,6 +211,10 @@ std::string sha256_hex(int fd, uint64_t offset, uint64_t length, const std::stri
         offset += static_cast<uint64_t>(n);
         length -= static_cast<uint64_t>(n);
     }
+    std::string names;
+    append_text(names, company);
+    append_text(names, product);
+    sha256_update(&context, names.size(), reinterpret_cast<const uint8_t *>(names.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&context, sizeof digest, digest);
     static const char hex[] = "0123456789abcdef";

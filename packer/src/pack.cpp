@@ -264,9 +264,12 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         std::string record;
         if (options.cache.enabled) {
             const uint64_t offset = image.get().blob_offset();
-            record = completion_record(
-                app, sha256_hex(output.fd(), offset, blob.blob_bytes, output.shown()),
-                values.texts.company, values.texts.product, values.cache_template);
+            const std::u16string &company = values.texts.company;
+            const std::u16string &product = values.texts.product;
+            record = completion_record(app,
+                                       cache_identity(output.fd(), offset, blob.blob_bytes,
+                                                      output.shown(), company, product),
+                                       company, product, values.cache_template);
         }
         write_image(output, image.get(), blob, record);
         output.commit();

@@ -219,13 +219,21 @@ TEST(Cli, CacheModeAndLocationAreListed) {
         }
         EXPECT_EQ(found, identity);
     }
-    write_file(dir / "app" / "data" / "greeting.txt", "Hello again.\n");
-    fs::path exe = dir / "app.exe";
-    std::vector<std::string> args = pack_args(dir / "app", exe);
-    args.insert(args.begin() + 2, "--cache");
-    ASSERT_EQ(run(args).status, 0);
-    Ran listed = run({packer, "list", exe.string()});
-    EXPECT_EQ(listed.out.find("\nidentity: " + identity), std::string::npos) << listed.out;
+    // Another payload, or the same one as another product: entries of their own.
+    for (const char *change : {"product", "payload"}) {
+        fs::path exe = dir / "app.exe";
+        std::vector<std::string> args = pack_args(dir / "app", exe);
+        args.insert(args.begin() + 2, "--cache");
+        if (std::string(change) == "product") {
+            *(std::find(args.begin(), args.end(), "--product") + 1) = "Beta";
+        } else {
+            write_file(dir / "app" / "data" / "greeting.txt", "Hello again.\n");
+        }
+        ASSERT_EQ(run(args).status, 0) << change;
+        Ran listed = run({packer, "list", exe.string()});
+        EXPECT_NE(listed.out.find("\nidentity: "), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.find("\nidentity: " + identity), std::string::npos) << change;
+    }
 }
 
 TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
