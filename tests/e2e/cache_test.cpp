@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 namespace e2e {
@@ -208,6 +209,39 @@ TEST(Cache, RebuiltApplicationWithTheSameVersionRunsItsOwnFiles) {
     ASSERT_EQ(again.result.exit_code, 0u) << again.result.report;
     EXPECT_EQ(again.entry, old_build.entry);
     expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / again.entry);
+}
+
+// Products whose template leaves out {PRODUCT} share the company's folder, some with the same
+// files: no start of one removes or takes another's entry, so that every later start of each
+// runs from its own entry and unpacks nothing.
+TEST(Cache, ProductsSharingAFolderKeepEachTheirEntry) {
+    Scratch scratch = make_scratch();
+    const std::u16string shared = utf16(windows_path(scratch.temp / "Quarbel"));
+    const char *const products[] = {"cached_alpha", "cached_beta", "cached_gamma"};
+    std::map<std::string, std::u16string> entries;
+    for (int round = 0; round < 2; ++round) {
+        for (const char *app : products) {
+            Result result = run_harness(app_request(app, u"", scratch));
+            ASSERT_EQ(result.exit_code, 0u) << app << "\n" << result.report;
+            const std::u16string entry = parent_of(parse_app_report(result.out).main_library);
+            EXPECT_EQ(parent_of(entry), shared) << app << "\n" << result.report;
+            if (entries.count(app) != 0) {
+                EXPECT_EQ(entry, entries[app]) << app;
+                EXPECT_EQ(listing(result.temp_after), listing(result.temp_before))
+                    << app << " unpacked again or removed something\n"
+                    << result.report;
+            }
+            entries[app] = entry;
+        }
+    }
+    EXPECT_NE(entries["cached_alpha"], entries["cached_beta"]);
+    EXPECT_NE(entries["cached_alpha"], entries["cached_gamma"]);
+    size_t found = 0;
+    for (const auto &entry : fs::directory_iterator(scratch.temp / "Quarbel")) {
+        EXPECT_EQ(entry.path().filename().string().size(), 16u) << entry.path();
+        ++found;
+    }
+    EXPECT_EQ(found, 3u);
 }
 
 TEST(Cache, EightConcurrentFirstStartsRunFromOneEntryAndLeaveNoSibling) {

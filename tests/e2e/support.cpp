@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -69,6 +70,10 @@ struct AppRecipe {
 // Cached test applications keep their entries in the test's own temp folder.
 const std::vector<std::string> cache_options = {"--cache", "--cache-dir",
                                                 "{TEMP}\\{COMPANY}\\{PRODUCT}\\{VERSION}"};
+
+std::vector<std::string> shared_cache_options(const char *product) {
+    return {"--cache", "--cache-dir", "{TEMP}\\{COMPANY}", "--product", product};
+}
 
 // Enough files that unpacking takes a good part of a second, for events that must come
 // while it runs and for first starts that must overlap.
@@ -146,6 +151,27 @@ const std::vector<AppRecipe> &recipes() {
              write_file(app / "data" / "a.txt", "alpha, rebuilt\n");
          },
          false, false, cache_options},
+        // Products of one company whose entries share the company's folder: Gamma has Alpha's
+        // files, Beta files of its own.
+        {"cached_alpha", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+         },
+         false, false, shared_cache_options("Alpha")},
+        {"cached_beta", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+             write_file(app / "data" / "a.txt", "beta\n");
+         },
+         false, false, shared_cache_options("Beta")},
+        {"cached_gamma", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+         },
+         false, false, shared_cache_options("Gamma")},
         {"cached_big", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);
@@ -230,10 +256,15 @@ std::string random_bytes(size_t count, unsigned seed) {
 
 void pack_app(const fs::path &source, const std::string &main, const fs::path &output,
               const std::vector<std::string> &options) {
-    std::vector<std::string> command = {ONEFILE_E2E_PACKER, "pack",    "--main",    main,
-                                        "--company",        "Quarbel", "--product", "Tarvolinde",
-                                        "--app-version",    "1.0.0.0", "--output",  output.string(),
-                                        "--quiet"};
+    std::vector<std::string> command = {ONEFILE_E2E_PACKER, "pack",          "--main", main,
+                                        "--output",         output.string(), "--quiet"};
+    const std::pair<const char *, const char *> texts[] = {
+        {"--company", "Quarbel"}, {"--product", "Tarvolinde"}, {"--app-version", "1.0.0.0"}};
+    for (const auto &[option, value] : texts) {
+        if (std::find(options.begin(), options.end(), option) == options.end()) {
+            command.insert(command.end(), {option, value});
+        }
+    }
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(source.string());
     RunOptions run;

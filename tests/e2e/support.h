@@ -44,8 +44,8 @@ void prepare_apps();
 // byte.
 std::string random_bytes(size_t count, unsigned seed);
 // Packs the folder `source` with its main library `main` into `output`, as the company, product
-// and version every test application has, with further options; throws with what onefile-pack
-// said when it fails.
+// and version every test application has unless the further options name their own; throws
+// with what onefile-pack said when it fails.
 void pack_app(const fs::path &source, const std::string &main, const fs::path &output,
               const std::vector<std::string> &options = {});
 // The packed executable of a test application (see apps in support.cpp); packs it first when
