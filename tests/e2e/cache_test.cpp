@@ -191,6 +191,26 @@ TEST(Cache, DamagedEntryHeldByARunningInstanceIsLeftAndRepairedLater) {
     expect_same_files(app_source("cached_app"), entry);
 }
 
+// A start that runs from its own sibling, because a running program holds the damaged entry
+// (here the start's own current directory), and then fails to load the main library: its
+// error exit lets go of the sibling first and removes it.
+TEST(Cache, StartThatFailsFromItsOwnSiblingRemovesIt) {
+    Scratch scratch = make_scratch();
+    Result first = run_harness(app_request("cached_not_a_library", u"", scratch));
+    ASSERT_EQ(first.exit_code, 2u) << first.report;
+    const std::vector<std::string> entry = cache_directories(scratch);
+    ASSERT_EQ(entry.size(), 1u) << first.report;
+    const fs::path entry_path = host_cache_folder(scratch) / entry[0];
+    fs::remove(entry_path / ".onefile-complete");
+
+    Request request = app_request("cached_not_a_library", u"", scratch);
+    request.directory = windows_path(entry_path);
+    Result failed = run_harness(request);
+    ASSERT_EQ(failed.exit_code, 2u) << failed.report;
+    EXPECT_NE(failed.err.find("Error, load DLL."), std::string::npos) << failed.report;
+    EXPECT_EQ(cache_directories(scratch), entry) << failed.report;
+}
+
 TEST(Cache, RebuiltApplicationWithTheSameVersionRunsItsOwnFiles) {
     Scratch scratch = make_scratch();
     CachedRun old_build = run_cached("cached_app", u"", scratch);

@@ -151,6 +151,9 @@ const std::vector<AppRecipe> &recipes() {
              write_file(app / "data" / "a.txt", "alpha, rebuilt\n");
          },
          false, false, cache_options},
+        {"cached_not_a_library", "broken.dll",
+         [](const fs::path &app) { write_file(app / "broken.dll", "this is no library\n"); }, true,
+         false, cache_options},
         // Products of one company whose entries share the company's folder: Gamma has Alpha's
         // files, Beta files of its own.
         {"cached_alpha", "run_code_test.dll",
@@ -232,6 +235,11 @@ void pack(const AppRecipe &app) {
         options.output = partial.string();
         options.launcher_library = ONEFILE_E2E_LAUNCHER_LIBRARY;
         options.quiet = true;
+        // The only further options such an application has.
+        if (app.options == cache_options) {
+            options.cache.enabled = true;
+            options.cache.dir_template = cache_options[2];
+        }
         onefile::pack_with_any_main_library(options);
         fs::rename(partial, output);
         return;
