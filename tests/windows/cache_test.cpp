@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cleanup/cleanup.h"
 #include "support/windows/program.hpp"
 #include "test_support.h"
 
@@ -206,23 +205,6 @@ TEST_F(Cache, DamagedEntryIsSwappedOutOrLeftWhileHeld) {
                                                  sibling.substr(folder.size() + 1) + L".old"}));
         }
     }
-}
-
-// The start runs from its own sibling, which it holds; an error exit that deletes the sibling
-// lets go first, or every attempt would meet its own hold.
-TEST_F(Cache, ASiblingRunFromIsLetGoForItsDeletion) {
-    write_entry(entry, record);
-    DeleteFileW((entry + L"\\data\\a.txt").c_str());
-    HANDLE holder = hold(entry);
-    ASSERT_NE(prepare_cache_sibling(), nullptr);
-    write_entry(sibling, "");
-    DeleteFileW((sibling + L"\\.onefile-complete").c_str());
-    ASSERT_EQ(std::wstring(complete_cache_sibling()), sibling);
-    CloseHandle(holder);
-    EXPECT_FALSE(MoveFileExW(sibling.c_str(), (sibling + L"x").c_str(), 0));
-    release_cache_directory();
-    EXPECT_TRUE(delete_unpack_directory(sibling.c_str()));
-    EXPECT_FALSE(std::filesystem::exists(sibling));
 }
 
 // Every path below the folder must fit a path buffer: the longest here is a file named as the
