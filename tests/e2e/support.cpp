@@ -90,6 +90,12 @@ void copy_harness_file(const char *name, const fs::path &app) {
     fs::copy_file(harness_file(name), app / name);
 }
 
+// The test application's main library and its few files.
+void stage_test_app(const fs::path &app) {
+    copy_harness_file("run_code_test.dll", app);
+    stage_test_files(app);
+}
+
 const std::vector<AppRecipe> &recipes() {
     static const std::vector<AppRecipe> all = {
         {"test_app", "run_code_test.dll",
@@ -156,25 +162,16 @@ const std::vector<AppRecipe> &recipes() {
          false, cache_options},
         // Products of one company whose entries share the company's folder: Gamma has Alpha's
         // files, Beta files of its own.
-        {"cached_alpha", "run_code_test.dll",
-         [](const fs::path &app) {
-             copy_harness_file("run_code_test.dll", app);
-             stage_test_files(app);
-         },
-         false, false, shared_cache_options("Alpha")},
+        {"cached_alpha", "run_code_test.dll", stage_test_app, false, false,
+         shared_cache_options("Alpha")},
         {"cached_beta", "run_code_test.dll",
          [](const fs::path &app) {
-             copy_harness_file("run_code_test.dll", app);
-             stage_test_files(app);
+             stage_test_app(app);
              write_file(app / "data" / "a.txt", "beta\n");
          },
          false, false, shared_cache_options("Beta")},
-        {"cached_gamma", "run_code_test.dll",
-         [](const fs::path &app) {
-             copy_harness_file("run_code_test.dll", app);
-             stage_test_files(app);
-         },
-         false, false, shared_cache_options("Gamma")},
+        {"cached_gamma", "run_code_test.dll", stage_test_app, false, false,
+         shared_cache_options("Gamma")},
         {"cached_big", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);
