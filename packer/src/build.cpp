@@ -312,16 +312,10 @@ void check_icon(const std::string &path, const std::string &data) {
 
 WorkFolder::WorkFolder(Cleanup &cleanup) : cleanup_(cleanup) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/onefile-pack.XXXXXX";
-    SignalBlock block;
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) {
-        throw Error(printable_bytes(pattern) +
-                    ": cannot create a temporary folder: " + errno_text(errno));
-    }
-    path_ = name.data();
-    cleanup_.add(path_, true);
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    remove_stale(parent, "onefile-pack-", "");
+    path_ = create_owned_folder(cleanup_, parent, "onefile-pack-",
+                                printable_bytes(parent) + ": cannot create a temporary folder");
 }
 
 std::string WorkFolder::file(const std::string &name) {

@@ -1,14 +1,17 @@
-// The files and folders a pack command creates, removed again when it fails
-// or is interrupted.
+// The files and folders a command creates, removed again when it fails or is
+// ended by a signal, and the names of its temporary files.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
+
 namespace onefile {
 
-// Blocks the interrupting signals on this thread while it lives.
+// Blocks the signals that Cleanup handles on this thread while it lives.
 class SignalBlock {
   public:
     SignalBlock();
@@ -18,22 +21,55 @@ class SignalBlock {
     sigset_t old_;
 };
 
-// Everything registered is removed, newest first, when this ends or when the
-// process gets SIGINT, SIGTERM, SIGHUP or SIGQUIT. One at a time per process.
+// Everything registered and not kept is removed, newest first, when this ends
+// or when the process gets a signal whose default action would end it (all
+// but SIGKILL, which cannot be caught; a signal the process was started with
+// ignored stays ignored). One at a time per process.
 class Cleanup {
   public:
+    struct Item;
+
     Cleanup();
     ~Cleanup();
     Cleanup(const Cleanup &) = delete;
     Cleanup &operator=(const Cleanup &) = delete;
-    // Registers a path before it is created; any thread may call it.
-    void add(const std::string &path, bool is_dir);
-    // The path was renamed into its final place: it stays.
-    void forget(const std::string &path);
+    // Registers a path, relative to the folder `dir_fd` is open on, before it is
+    // created (or, with the signals blocked, right after); any thread may call it.
+    Item *add(const std::string &path, bool is_dir, int dir_fd = AT_FDCWD);
+    // The item stays: it was renamed into its final place, or is gone.
+    void keep(Item *item);
+    // Everything registered so far stays: the command has done its work.
+    void keep_all();
 
   private:
     std::mutex mutex_;
     struct sigaction saved_[NSIG];
 };
+
+// Temporary names that say which process of which host owns them, so that a
+// later run can tell what an ended one (even one killed by SIGKILL) left
+// behind: a prefix, then HOST-PID-, then six characters.
+//
+// Creates a file (mode 0600, open for writing) or a folder under such a name
+// in `folder`, registered with `cleanup`. Throws Error: `failure` and the
+// system's reason.
+struct OwnedFile {
+    int fd;
+    std::string path;
+    Cleanup::Item *item;
+};
+OwnedFile create_owned_file(Cleanup &cleanup, const std::string &folder, const std::string &prefix,
+                            const std::string &failure);
+std::string create_owned_folder(Cleanup &cleanup, const std::string &folder,
+                                const std::string &prefix, const std::string &failure);
+
+// An owned name for a caller that creates the file itself, O_EXCL relative to
+// an open folder: each `attempt` gives other six characters.
+std::string owned_name(const std::string &prefix, unsigned attempt);
+
+// Removes from `folder` what this user's processes on this host that have
+// ended left under owned names of the form LEAD, any text, MIDDLE, then
+// HOST-PID- and six characters. Failures are ignored: it only tidies up.
+void remove_stale(const std::string &folder, const std::string &lead, const std::string &middle);
 
 } // namespace onefile

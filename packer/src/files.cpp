@@ -1,10 +1,9 @@
 #include "files.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -36,16 +35,40 @@ void write_file(const std::string &path, const std::string &content) {
 }
 
 std::string read_small_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         throw Error(printable_bytes(path) + ": cannot open: " + errno_text(errno));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw Error(printable_bytes(path) + ": cannot read");
+    struct Closer {
+        int fd;
+        ~Closer() {
+            ::close(fd);
+        }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
     }
-    return content.str();
+    if (!S_ISREG(st.st_mode)) {
+        throw Error(printable_bytes(path) + ": not a regular file (a folder, device, pipe or "
+                                            "socket cannot be read as one)");
+    }
+    std::string content;
+    char buffer[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string parent_of(const std::string &path) {

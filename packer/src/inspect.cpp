@@ -1,5 +1,6 @@
 #include "inspect.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <zstd.h>
 
 #include "cache.hpp"
+#include "cleanup.hpp"
 #include "error.hpp"
 #include "image.hpp"
 #include "kind.hpp"
@@ -377,7 +379,8 @@ std::string extraction_path(const std::u16string &name) {
 }
 
 MappedFile::MappedFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw Error(printable_bytes(path) + ": cannot open: " + errno_text(errno));
     }
@@ -413,6 +416,33 @@ struct Validated {
     std::string kind;
 };
 
+// Refuses a payload in which one name is a file and also a folder on the way
+// to another entry: no extract could write both.
+void check_files_and_folders(const std::vector<EntryInfo> &entries) {
+    std::set<std::string> files, folders;
+    for (const EntryInfo &entry : entries) {
+        std::string relative = extraction_path(entry.name);
+        for (size_t slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1)) {
+            folders.insert(relative.substr(0, slash));
+        }
+        files.insert(std::move(relative));
+    }
+    for (const std::string &file : files) {
+        auto below = folders.find(file);
+        if (below != folders.end()) {
+            const EntryInfo &inside = *std::find_if(
+                entries.begin(), entries.end(), [&](const EntryInfo &entry) {
+                    return extraction_path(entry.name).compare(0, file.size() + 1, file + "/") == 0;
+                });
+            std::u16string name = *utf8_to_utf16(file);
+            std::replace(name.begin(), name.end(), u'/', u'\\');
+            throw Error("damaged payload: '" + printable(name) + "' is an entry and also the folder of entry '" +
+                        printable(inside.name) + "'; it cannot be both a file and a folder");
+        }
+    }
+}
+
 // Locates and fully decodes the blob; names are checked for extraction too
 // when `for_extraction` is set.
 Validated validate(const MappedFile &file, const std::string &exe_path, bool for_extraction) {
@@ -425,9 +455,7 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
             throw Error("the payload holds no files");
         }
         if (for_extraction) {
-            for (const EntryInfo &entry : v.summary.entries) {
-                extraction_path(entry.name);
-            }
+            check_files_and_folders(v.summary.entries);
         }
         return v;
     } catch (const Error &e) {
@@ -435,73 +463,42 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     }
 }
 
-// Writes the entries below the target folder. Remembers what it created, so
-// that `discard` can take it away again after a failure.
+// Writes the entries below the target folder. Each file is written under a
+// temporary name and renamed into place when whole, so that no file is ever
+// seen cut short under its real name and a replaced file (--overwrite) is a
+// new one: its other hard links keep their content. What this extract
+// creates is registered with `cleanup`, which takes it back after a failure
+// or a signal.
 class Extractor : public PayloadVisitor {
   public:
-    Extractor(int root_fd, const std::string &root, bool overwrite)
-        : root_fd_(root_fd), root_(root), overwrite_(overwrite) {}
+    Extractor(int root_fd, const std::string &root, bool overwrite, Cleanup &cleanup)
+        : root_fd_(root_fd), root_(root), overwrite_(overwrite), cleanup_(cleanup) {}
     ~Extractor() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        for (int fd : {fd_, dir_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
-    }
-
-    // Removes the files and folders this extract created, newest first.
-    void discard() {
-        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-            unlinkat(root_fd_, it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
-        }
-        created_.clear();
     }
 
     void begin_entry(const std::u16string &name, uint64_t) override {
         relative_ = extraction_path(name);
-        int dir = ::dup(root_fd_);
-        size_t start = 0;
+        const size_t slash = relative_.rfind('/');
+        folder_ = slash == std::string::npos ? "" : relative_.substr(0, slash + 1);
+        leaf_ = relative_.substr(folder_.size());
+        dir_ = open_folder();
         while (true) {
-            size_t slash = relative_.find('/', start);
-            if (slash == std::string::npos) {
-                break;
+            temp_ = owned_name(".onefile-", attempt_++);
+            SignalBlock block;
+            fd_ = openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666);
+            if (fd_ >= 0) {
+                temp_item_ = cleanup_.add(folder_ + temp_, false, root_fd_);
+                return;
             }
-            std::string component = relative_.substr(start, slash - start);
-            if (mkdirat(dir, component.c_str(), 0777) == 0) {
-                created_.emplace_back(relative_.substr(0, slash), true);
-            } else if (errno != EEXIST) {
-                int e = errno;
-                ::close(dir);
-                fail("cannot create the folder " + relative_.substr(0, slash), e);
+            if (errno != EEXIST) {
+                fail("cannot create " + relative_, errno);
             }
-            int next =
-                openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int e = errno;
-            ::close(dir);
-            if (next < 0) {
-                fail("cannot open the folder " + relative_.substr(0, slash) +
-                         (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)" : ""),
-                     e);
-            }
-            dir = next;
-            start = slash + 1;
-        }
-        std::string leaf = relative_.substr(start);
-        fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            created_.emplace_back(relative_, false);
-            written_.insert(relative_);
-        } else if (errno == EEXIST && (overwrite_ || written_.count(relative_))) {
-            // A later entry of the same name replaces the earlier, as the launcher does.
-            fd_ = openat(dir, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        } else if (errno == EEXIST) {
-            ::close(dir);
-            throw exists(relative_);
-        }
-        int e = errno;
-        ::close(dir);
-        if (fd_ < 0) {
-            fail("cannot create " + relative_ +
-                     (e == ELOOP ? " (a symbolic link is in the way)" : ""),
-                 e);
         }
     }
 
@@ -525,6 +522,9 @@ class Extractor : public PayloadVisitor {
         if (r != 0) {
             fail("cannot write " + relative_, errno);
         }
+        put_in_place();
+        ::close(dir_);
+        dir_ = -1;
         ++files_;
     }
 
@@ -543,39 +543,107 @@ class Extractor : public PayloadVisitor {
                     errno_text(error_number));
     }
 
+    // Opens the entry's folder below the root, creating the missing levels,
+    // never through a symbolic link.
+    int open_folder() {
+        int dir = ::dup(root_fd_);
+        size_t start = 0;
+        for (size_t slash = folder_.find('/'); slash != std::string::npos;
+             slash = folder_.find('/', start)) {
+            const std::string component = folder_.substr(start, slash - start);
+            const std::string path = folder_.substr(0, slash);
+            {
+                SignalBlock block;
+                if (mkdirat(dir, component.c_str(), 0777) == 0) {
+                    cleanup_.add(path, true, root_fd_);
+                } else if (errno != EEXIST) {
+                    int e = errno;
+                    ::close(dir);
+                    fail("cannot create the folder " + path, e);
+                }
+            }
+            int next =
+                openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int e = errno;
+            ::close(dir);
+            if (next < 0) {
+                fail("cannot open the folder " + path +
+                         (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)" : ""),
+                     e);
+            }
+            dir = next;
+            start = slash + 1;
+        }
+        return dir;
+    }
+
+    // Renames the whole temporary file to the entry's name. A file this
+    // extract wrote before under the same name is replaced, as the launcher
+    // does; one that was there before only with --overwrite.
+    void put_in_place() {
+        SignalBlock block;
+        struct stat st;
+        const bool existed = fstatat(dir_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool ours = written_.count(relative_) != 0;
+        if (existed && !ours && !overwrite_) {
+            throw exists(relative_);
+        }
+        Cleanup::Item *created = existed ? nullptr : cleanup_.add(relative_, false, root_fd_);
+        int r = renameat2(dir_, temp_.c_str(), dir_, leaf_.c_str(), existed ? 0 : RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL && !existed) {
+            // A file system without RENAME_NOREPLACE: the check above has to do.
+            r = renameat(dir_, temp_.c_str(), dir_, leaf_.c_str());
+        }
+        if (r != 0) {
+            const int e = errno;
+            if (created != nullptr) {
+                cleanup_.keep(created);
+            }
+            if (e == EEXIST) {
+                throw exists(relative_);
+            }
+            fail("cannot create " + relative_ + (e == EISDIR ? " (a folder is in the way)" : ""),
+                 e);
+        }
+        cleanup_.keep(temp_item_);
+        written_.insert(relative_);
+    }
+
     int root_fd_;
     std::string root_;
     bool overwrite_;
-    std::string relative_;
+    Cleanup &cleanup_;
+    std::string relative_, folder_, leaf_; // the entry's path, its folder part ("" or ".../")
+    std::string temp_;                     // the temporary name in the entry's folder
+    Cleanup::Item *temp_item_ = nullptr;
+    unsigned attempt_ = 0;
+    int dir_ = -1;
     int fd_ = -1;
     uint64_t files_ = 0;
-    std::vector<std::pair<std::string, bool>> created_; // relative path, is a folder
-    std::set<std::string> written_;                     // files this extract wrote
+    std::set<std::string> written_; // files this extract wrote
 };
 
-// Creates the folder and its missing parents; returns the ones it created, outermost first.
-std::vector<std::string> make_directories(const std::string &path) {
-    std::vector<std::string> created;
-    std::string partial;
+// Creates the folder and its missing parents, registered with `cleanup`.
+void make_directories(const std::string &path, Cleanup &cleanup) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) {
             slash = path.size();
         }
-        partial = path.substr(0, slash);
-        if (!partial.empty() && mkdir(partial.c_str(), 0777) == 0) {
-            created.push_back(partial);
-        } else if (!partial.empty() && errno != EEXIST) {
-            int e = errno;
-            for (auto it = created.rbegin(); it != created.rend(); ++it) {
-                rmdir(it->c_str());
-            }
-            throw Error(printable_bytes(partial) + ": cannot create the folder: " + errno_text(e));
-        }
+        const std::string partial = path.substr(0, slash);
         start = slash + 1;
+        if (partial.empty()) {
+            continue;
+        }
+        SignalBlock block;
+        if (mkdir(partial.c_str(), 0777) == 0) {
+            cleanup.add(partial, true);
+        } else if (errno != EEXIST) {
+            throw Error(printable_bytes(partial) + ": cannot create the folder: " +
+                        errno_text(errno));
+        }
     }
-    return created;
 }
 
 } // namespace
@@ -619,42 +687,35 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     if (target_dir.empty()) {
         throw UsageError("the target folder is empty");
     }
-    std::vector<std::string> made = make_directories(target_dir);
-    auto remove_made = [&] {
-        for (auto it = made.rbegin(); it != made.rend(); ++it) {
-            rmdir(it->c_str());
-        }
-    };
-    int root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        int e = errno;
-        remove_made();
-        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(e));
-    }
+    int root = -1;
     struct Closer {
-        int fd;
+        int &fd;
         ~Closer() {
-            ::close(fd);
-        }
-    } closer{root};
-    Extractor extractor(root, target_dir, overwrite);
-    try {
-        if (!overwrite) {
-            // The user's files stay untouched: refuse before writing anything.
-            for (const EntryInfo &entry : v.summary.entries) {
-                struct stat st;
-                std::string relative = extraction_path(entry.name);
-                if (fstatat(root, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    throw extractor.exists(relative);
-                }
+            if (fd >= 0) {
+                ::close(fd);
             }
         }
-        decode_blob(file.data() + v.where.offset, v.where, &extractor);
-    } catch (...) {
-        extractor.discard();
-        remove_made();
-        throw;
+    } closer{root};
+    // Declared after the root's closer: it removes relative to the root.
+    Cleanup cleanup;
+    make_directories(target_dir, cleanup);
+    root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
     }
+    Extractor extractor(root, target_dir, overwrite, cleanup);
+    if (!overwrite) {
+        // The user's files stay untouched: refuse before writing anything.
+        for (const EntryInfo &entry : v.summary.entries) {
+            struct stat st;
+            std::string relative = extraction_path(entry.name);
+            if (fstatat(root, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                throw extractor.exists(relative);
+            }
+        }
+    }
+    decode_blob(file.data() + v.where.offset, v.where, &extractor);
+    cleanup.keep_all();
     if (!quiet) {
         std::fprintf(stderr, "extracted %" PRIu64 " files (%" PRIu64 " bytes) into %s\n",
                      extractor.files(), v.summary.content_bytes,

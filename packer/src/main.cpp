@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <zstd.h>
@@ -30,7 +31,8 @@ int main(int argc, char **argv) {
     CLI::App app{"onefile-pack: build a one-file Windows executable from an application "
                  "folder, and list or extract the files inside one.",
                  "onefile-pack"};
-    app.require_subcommand(1);
+    // At most one; none is reported below, naming the word given in its place.
+    app.require_subcommand(0, 1);
     app.footer(exit_codes_text);
     app.set_version_flag("--version", std::string("onefile-pack ") + ONEFILE_VERSION + " (zstd " +
                                           ZSTD_versionString() + ")");
@@ -112,8 +114,25 @@ int main(int argc, char **argv) {
     extract_cmd->add_flag("-q,--quiet", extract_quiet, "Print nothing but errors");
     extract_cmd->footer(exit_codes_text);
 
+    // Only the top level takes extras, to name them when no subcommand is known.
+    app.allow_extras();
     try {
         app.parse(argc, argv);
+        const std::vector<std::string> extras = app.remaining();
+        if (!extras.empty()) {
+            const std::string &word = extras.front();
+            throw CLI::ExtrasError(
+                word.rfind('-', 0) == 0
+                    ? "Unknown option '" + word +
+                          "': before the subcommand (pack, list or extract) only --help and "
+                          "--version"
+                    : "Unknown subcommand '" + word + "': the subcommands are pack, list and extract",
+                CLI::ExitCodes::ExtrasError);
+        }
+        if (app.get_subcommands().empty()) {
+            throw CLI::RequiredError("A subcommand is required: pack, list or extract",
+                                     CLI::ExitCodes::RequiredError);
+        }
     } catch (const CLI::ParseError &e) {
         int code = app.exit(e);
         return code == 0 ? onefile::exit_success : onefile::exit_usage;

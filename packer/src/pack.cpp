@@ -86,6 +86,12 @@ BuildValues check_values(const PackOptions &options) {
         throw UsageError("--output: the file name is empty");
     }
     if (!options.icon.empty()) {
+        struct stat icon, output;
+        if (stat(options.icon.c_str(), &icon) == 0 && stat(options.output.c_str(), &output) == 0 &&
+            icon.st_dev == output.st_dev && icon.st_ino == output.st_ino) {
+            throw Error("--icon " + printable_bytes(options.icon) +
+                             ": the icon is the output file, which packing replaces");
+        }
         values.icon = read_small_file(options.icon);
         check_icon(options.icon, values.icon);
     }
@@ -129,16 +135,13 @@ class OutputFile {
             throw Error(shown_ + ": the output lies inside the application folder; it would "
                                  "replace the application's files or be packed the next time");
         }
-        std::string pattern = parent_of(path) + "/." + base + ".onefile-XXXXXX";
-        SignalBlock block;
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            throw Error(shown_ + ": cannot write the output: " + errno_text(errno));
-        }
-        temp_ = name.data();
-        cleanup_.add(temp_, false);
+        // A long name is cut in its temporary form, which must stay one file name.
+        const std::string prefix = "." + base.substr(0, 128) + ".onefile-";
+        remove_stale(parent_of(path), ".", ".onefile-");
+        OwnedFile temp = create_owned_file(cleanup_, parent_of(path), prefix, shown_ + ": cannot write the output");
+        fd_ = temp.fd;
+        temp_ = temp.path;
+        temp_item_ = temp.item;
     }
     ~OutputFile() {
         if (fd_ >= 0) {
@@ -176,7 +179,7 @@ class OutputFile {
         if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
             throw Error(shown_ + ": cannot write the output: " + errno_text(errno));
         }
-        cleanup_.forget(temp_);
+        cleanup_.keep(temp_item_);
     }
     const std::string &shown() const {
         return shown_;
@@ -187,6 +190,7 @@ class OutputFile {
     std::string shown_;
     std::string temp_;
     Cleanup &cleanup_;
+    Cleanup::Item *temp_item_;
     int fd_ = -1;
 };
 

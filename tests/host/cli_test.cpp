@@ -755,7 +755,7 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         }
         EXPECT_TRUE(fs::is_empty(output.parent_path())) << c.what;
         for (const auto &entry : fs::directory_iterator(dir.path())) {
-            EXPECT_EQ(entry.path().filename().string().rfind("onefile-pack.", 0), std::string::npos)
+            EXPECT_EQ(entry.path().filename().string().rfind("onefile-pack-", 0), std::string::npos)
                 << c.what << ": left " << entry.path();
         }
     }
