@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <unistd.h>
@@ -94,10 +95,13 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
     check_folder_name("--company", company);
     check_folder_name("--product", product);
     check_folder_name("--app-version", version);
-    std::optional<std::u16string> text = utf8_to_utf16(
-        cache.dir_template.empty() ? ONEFILE_CACHE_DEFAULT_TEMPLATE : cache.dir_template);
+    std::optional<std::u16string> text = utf8_to_utf16(cache.dir_template);
     if (!text) {
         throw UsageError("--cache-dir: the text is not valid UTF-8");
+    }
+    if (text->empty()) {
+        throw UsageError("--cache-dir: the template is empty (leave the option out for the "
+                         "default, " ONEFILE_CACHE_DEFAULT_TEMPLATE ")");
     }
     // The root: one user folder, alone or followed by a backslash.
     bool rooted = false;
@@ -164,9 +168,16 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
                 fixed = fixed || name_is(name, known);
             }
             if (!fixed) {
+                std::u16string allowed;
+                const size_t count = std::size(fixed_placeholders);
+                for (size_t k = 0; k < count; ++k) {
+                    allowed += k == 0 ? u"{" : k + 1 == count ? u" and {" : u", {";
+                    allowed += fixed_placeholders[k];
+                    allowed += u'}';
+                }
                 throw template_error(*text, "{" + printable(name) +
-                                                "} is not allowed after the first level: only "
-                                                "{COMPANY}, {PRODUCT} and {VERSION} are");
+                                                "} is not allowed after the first level: only " +
+                                                printable(allowed) + " are");
             }
             level += version;
         }
@@ -185,7 +196,10 @@ void check_record_name_is_free(const Application &app) {
     for (const Entry &entry : app.entries) {
         // A folder of that name keeps the record from being written as well.
         if (case_fold(entry.name.substr(0, entry.name.find(u'\\'))) == reserved) {
-            throw Error(printable_bytes(entry.relative.substr(0, entry.relative.find('/'))) +
+            // The application folder as given, then the top level below it.
+            const std::string top = entry.path.substr(0, entry.path.size() - entry.relative.size()) +
+                                    entry.relative.substr(0, entry.relative.find('/'));
+            throw Error(printable_bytes(top) +
                         ": the name is reserved for the launcher's completion record with "
                         "--cache");
         }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <onefile/cache_format.h>
+
 #include "inspect.hpp"
 #include "scan.hpp"
 
@@ -14,7 +16,7 @@ namespace onefile {
 
 struct CacheOptions {
     bool enabled = false;
-    std::string dir_template; // UTF-8; empty: the default template
+    std::string dir_template = ONEFILE_CACHE_DEFAULT_TEMPLATE; // UTF-8
 };
 
 // Checks the cache template and that company, product and version are each

@@ -106,8 +106,12 @@ std::u16string case_fold(std::u16string_view name) {
         if (c >= u'a' && c <= u'z') {
             c = static_cast<char16_t>(c - u'a' + u'A');
         } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) && locale != static_cast<locale_t>(0)) {
-            wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
-            if (upper < 0x10000) {
+            // Windows' upper-case table leaves out the letters that are not
+            // the lower-case form of their capital (final sigma, dotless i,
+            // micro sign, long s, title-case digraphs): ς and σ, or µ and μ,
+            // are different names there.
+            const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
+            if (upper < 0x10000 && towlower_l(upper, locale) == static_cast<wint_t>(c)) {
                 c = static_cast<char16_t>(upper);
             }
         }

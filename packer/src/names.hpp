@@ -21,7 +21,8 @@ std::optional<std::string> component_problem(std::u16string_view component);
 std::optional<std::string> entry_name_problem(std::string_view relative_path, std::u16string &name);
 
 // The key under which Windows would see two names as the same file: every
-// UTF-16 unit upper-cased (simple one-to-one case mapping, as NTFS does).
+// UTF-16 unit upper-cased by the simple one-to-one mapping of the file
+// system's upper-case table, not by full case folding.
 std::u16string case_fold(std::u16string_view name);
 
 // The stable entry order: ordinal comparison of the UTF-16 units.

@@ -58,7 +58,7 @@ std::u16string text_option(const char *option, const std::string &value) {
         throw UsageError(std::string(option) + ": the text is longer than 1023 UTF-16 units");
     }
     for (char16_t c : *wide) {
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
             throw UsageError(std::string(option) + ": the text holds a control character");
         }
     }
@@ -259,7 +259,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
                 return link_launcher(tools, library, values.texts, values.icon, options.kind, work);
             }).share();
         BlobInfo blob = write_blob(
-            app, options.compression, output.fd(),
+            app, options.compression, output.fd(), output.shown(),
             [&] {
                 const LinkedImage &linked = image.get();
                 return BlobPlace{linked.blob_offset(), linked.max_blob_bytes()};

@@ -30,14 +30,14 @@ constexpr size_t output_chunk = 2u << 20; // compressed bytes per buffer
 // blob's place in the file is not yet known (the launcher is still linking).
 constexpr size_t max_output_buffers = 64;
 
-void write_all(int fd, const char *data, size_t size, uint64_t offset) {
+void write_all(int fd, const std::string &shown, const char *data, size_t size, uint64_t offset) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throw Error("cannot write the payload: " + errno_text(errno));
+            throw Error(shown + ": cannot write the payload: " + errno_text(errno));
         }
         data += n;
         offset += static_cast<uint64_t>(n);
@@ -212,7 +212,8 @@ class StreamReader {
 } // namespace
 
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    const std::function<BlobPlace()> &place, Progress *progress) {
+                    const std::string &shown, const std::function<BlobPlace()> &place,
+                    Progress *progress) {
     ZstdContext cctx;
     cctx.set(ZSTD_c_compressionLevel, options.level, "the compression level");
     cctx.set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "the checksum flag");
@@ -275,7 +276,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
                                 format_bytes(at.max_bytes) +
                                 ", the most a Windows executable can hold");
                 }
-                write_all(fd, b.data.get(), b.size, at.offset + written);
+                write_all(fd, shown, b.data.get(), b.size, at.offset + written);
                 written += b.size;
                 b.size = 0;
                 if (!out_free.push(std::move(b))) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <onefile/payload_format.h>
 
@@ -37,13 +38,15 @@ struct BlobPlace {
 };
 
 // Streams the application's files as the payload stream through one zstd
-// frame and writes the whole blob into `fd` at the place that `place` yields:
+// frame and writes the whole blob into `fd` (the file `shown` names in
+// errors) at the place that `place` yields:
 // reading, compressing (zstd's worker threads) and writing overlap. `place`
 // is asked before the first write; until it answers, the compressed bytes
 // wait in memory, up to a bound. Throws Error (naming the file) when a file
 // cannot be read or changed since the scan, what `place` threw, or Error as
 // soon as the blob outgrows its place.
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    const std::function<BlobPlace()> &place, Progress *progress);
+                    const std::string &shown, const std::function<BlobPlace()> &place,
+                    Progress *progress);
 
 } // namespace onefile

@@ -75,8 +75,13 @@ void append_escape(std::string &out, unsigned value, const char *format) {
     out += buffer;
 }
 
-bool is_control(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
+// Control characters, and the bidirectional controls, which would reorder
+// what a terminal shows around them (a name "\u202Etxt.exe" shows as
+// "exe.txt").
+bool must_escape(uint32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x061C ||
+           cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 } // namespace
@@ -148,7 +153,7 @@ std::string printable(std::u16string_view text) {
     walk_utf16(
         text,
         [&](uint32_t cp) {
-            if (is_control(cp)) {
+            if (must_escape(cp)) {
                 append_escape(out, cp, "\\u%04X");
             } else {
                 append_utf8(out, cp);
@@ -167,7 +172,7 @@ std::string printable_bytes(std::string_view bytes) {
         if (cp < 0) {
             append_escape(out, static_cast<unsigned char>(bytes[start]), "\\x%02X");
             i = start + 1;
-        } else if (is_control(static_cast<uint32_t>(cp))) {
+        } else if (must_escape(static_cast<uint32_t>(cp))) {
             append_escape(out, static_cast<unsigned>(cp), "\\u%04X");
         } else {
             out.append(bytes.substr(start, i - start));

@@ -19,11 +19,13 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 std::string utf16_to_generalized_utf8(std::u16string_view text);
 
 // A form of a UTF-16 text that is safe to print on one line: valid text as
-// UTF-8, control characters and unpaired surrogates as \uXXXX.
+// UTF-8, control characters, bidirectional controls and unpaired surrogates
+// as \uXXXX.
 std::string printable(std::u16string_view text);
 
 // A form of 8-bit file-system bytes that is safe to print on one line: valid
-// UTF-8 unchanged, control characters as \uXXXX, invalid bytes as \xHH.
+// UTF-8 unchanged, control characters and bidirectional controls as \uXXXX,
+// invalid bytes as \xHH.
 std::string printable_bytes(std::string_view bytes);
 
 } // namespace onefile

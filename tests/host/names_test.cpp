@@ -1,6 +1,8 @@
 // Entry names, command-line values and the generated build files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "build.hpp"
 #include "error.hpp"
 #include "names.hpp"
@@ -87,6 +89,24 @@ TEST(EntryName, CaseFoldingMatchesWindowsIdeaOfSameName) {
     EXPECT_EQ(case_fold(u"Data\\Readme.TXT"), case_fold(u"data\\README.txt"));
     EXPECT_EQ(case_fold(u"ÄÖÜ"), case_fold(u"äöü"));
     EXPECT_NE(case_fold(u"a"), case_fold(u"b"));
+    EXPECT_EQ(case_fold(u"σ"), case_fold(u"Σ"));
+    EXPECT_EQ(case_fold(u"ǆ"), case_fold(u"Ǆ"));
+}
+
+TEST(EntryName, CaseFoldingKeepsApartWhatWindowsKeepsApart) {
+    // Letters that full case folding (or a round trip through the capital)
+    // makes equal, but that Windows' upper-case table keeps as they are.
+    const std::pair<std::u16string, std::u16string> pairs[] = {
+        {u"ς", u"σ"}, // final and medial sigma
+        {u"ı", u"i"}, // dotless and dotted i
+        {u"\u212A", u"k"}, // Kelvin sign and k
+        {u"µ", u"μ"}, // micro sign and mu
+        {u"ǅ", u"ǆ"}, // title-case and lower-case dz with caron
+        {u"ſ", u"s"}, // long s
+    };
+    for (const auto &[a, b] : pairs) {
+        EXPECT_NE(case_fold(a), case_fold(b)) << printable(a) << " " << printable(b);
+    }
 }
 
 TEST(EntryName, OrderIsOrdinalOverUtf16Units) {
@@ -131,6 +151,20 @@ TEST(Utf, RoundTripsAndRefusesMalformedInput) {
         "\xed\xb0\x80" + text + "\xed\xa0\x80");
     EXPECT_EQ(printable(std::u16string(u"a\tb") + char16_t(0xDC00)), "a\\u0009b\\uDC00");
     EXPECT_EQ(printable_bytes("a\xff\n"), "a\\xFF\\u000A");
+}
+
+TEST(Utf, PrintableFormsEscapeBidirectionalControls) {
+    // Each would reorder what a terminal shows around it.
+    for (char16_t control : {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+                             0x2066, 0x2067, 0x2068, 0x2069}) {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(control));
+        const std::u16string text = std::u16string(1, control) + u"txt.exe";
+        EXPECT_EQ(printable(text), std::string(escaped) + "txt.exe");
+        EXPECT_EQ(printable_bytes(*utf16_to_utf8(text)), std::string(escaped) + "txt.exe");
+    }
+    // Neighbours that are not controls stay as they are.
+    EXPECT_EQ(printable(u"\u2010\u2065\u206A"), "\u2010\u2065\u206A");
 }
 
 TEST(GeneratedFiles, CarryTheTextsAsWritten) {

@@ -29,7 +29,7 @@ std::string blob_of(const Application &app, const CompressionOptions &options, c
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     BlobInfo info = write_blob(
-        app, options, fd,
+        app, options, fd, path,
         [] {
             return BlobPlace{0, UINT64_MAX};
         },
@@ -100,6 +100,24 @@ TEST(Blob, RoundTripsThroughTheDecoderInTheDocumentedLayout) {
     for (size_t i = 2; i < collector.entries.size(); ++i) {
         EXPECT_LT(collector.entries[i - 1].first, collector.entries[i].first);
     }
+}
+
+TEST(Blob, AFailedWriteNamesTheOutput) {
+    Fixture fixture;
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    try {
+        write_blob(
+            fixture.app, CompressionOptions{}, fd, "out/app.exe",
+            [] {
+                return BlobPlace{0, UINT64_MAX};
+            },
+            nullptr);
+        ADD_FAILURE() << "a write to /dev/full succeeded";
+    } catch (const Error &e) {
+        EXPECT_STREQ(e.what(), "out/app.exe: cannot write the payload: No space left on device");
+    }
+    ::close(fd);
 }
 
 TEST(Blob, FrameIsWhatZstdItselfDecodes) {
