@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inspect.hpp"
@@ -420,6 +423,164 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     return fake_pe(test_support::blob_around_frame(read_file(dir / "frame")));
 }
 
+TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
+    TempDir dir;
+    for (const auto &records : {std::vector<std::pair<std::u16string, std::string>>{
+                                    {u"main.dll", "MZ"}, {u"a\\b", "b"}, {u"a", "a"}},
+                                {{u"main.dll", "MZ"}, {u"a", "a"}, {u"a\\b", "b"}}}) {
+        write_file(dir / "both.exe", fake_executable(records));
+        Ran r = run({packer, "extract", (dir / "both.exe").string(), (dir / "out").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("both.exe: damaged payload: 'a' is an entry and also the folder of "
+                             "entry 'a\\b'; it cannot be both a file and a folder\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+TEST(Cli, ListEscapesBidirectionalControls) {
+    TempDir dir;
+    write_file(dir / "bidi.exe",
+               fake_executable({{u"main.dll", "MZ"}, {u"\u202Etxt.exe", "x"}, {u"a\u2066b", ""}}));
+    Ran r = run({packer, "list", (dir / "bidi.exe").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto entries = listed_entries(r.out);
+    ASSERT_EQ(entries.size(), 3u) << r.out;
+    EXPECT_EQ(entries[1].first, "\\u202Etxt.exe");
+    EXPECT_EQ(entries[2].first, "a\\u2066b");
+}
+
+TEST(Cli, ListAndExtractReadOnlyRegularFiles) {
+    TempDir dir;
+    mkfifo((dir / "pipe.exe").c_str(), 0600);
+    fs::create_directories(dir / "folder.exe");
+    for (const std::string &input : {(dir / "pipe.exe").string(), std::string("/dev/zero"),
+                                    (dir / "folder.exe").string()}) {
+        for (const char *command : {"list", "extract"}) {
+            std::vector<std::string> args = {"/usr/bin/timeout", "60", packer, command, input};
+            if (std::string(command) == "extract") {
+                args.push_back((dir / "out").string());
+            }
+            Ran r = run(args);
+            EXPECT_EQ(r.status, 1) << command << " " << input;
+            EXPECT_EQ(r.err, "onefile-pack: error: " + input + ": not a regular file\n");
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+    }
+}
+
+TEST(Cli, ExtractOverwriteLeavesOtherLinksOfAReplacedFileAlone) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::path exe = dir / "app.exe";
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    write_file(dir / "out/data/greeting.txt", "the user's own text");
+    fs::create_hard_link(dir / "out/data/greeting.txt", dir / "elsewhere.txt");
+
+    Ran r = run({packer, "extract", "--quiet", "--overwrite", exe.string(), (dir / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "out/data/greeting.txt"), "Hello from Tarvolinde.\n");
+    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "the user's own text");
+    EXPECT_EQ(tree_contents(dir / "out"), tree_contents(dir / "app"));
+}
+
+// Whether `found` holds within a minute, asked every millisecond.
+bool soon(const std::function<bool()> &found) {
+    for (int i = 0; i < 60000; ++i) {
+        if (found()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Every file below `folder` (which another process is changing) larger than `bytes`.
+bool holds_file_larger_than(const fs::path &folder, uintmax_t bytes) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code size_error;
+        if (it->is_regular_file(size_error) && it->file_size(size_error) > bytes && !size_error) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Cli, ExtractEndedBySignalLeavesNothingItCreated) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    // Large enough to be still written when the signal comes; sparse, so packing reads it fast.
+    write_file(dir / "app/data/large.bin", "");
+    fs::resize_file(dir / "app/data/large.bin", uintmax_t(512) << 20);
+    fs::path exe = dir / "app.exe";
+    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path target = dir / "target";
+        write_file(target / "data/mine.txt", "the user's");
+        // Signals a test runner ignores would stay ignored: they get their default here.
+        pid_t pid = test_support::start_program({"/usr/bin/env", "--default-signal", packer,
+                                                 "extract", "--quiet", exe.string(),
+                                                 (target / "new/deeper").string()});
+        const bool writing = soon([&] { return holds_file_larger_than(target, 1 << 20); });
+        kill(pid, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(writing) << strsignal(signal_number);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+            << strsignal(signal_number) << ": status " << status;
+        EXPECT_EQ(tree_contents(target),
+                  (std::map<std::string, std::string>{{"data/mine.txt", "the user's"}}))
+            << strsignal(signal_number);
+        EXPECT_FALSE(fs::exists(target / "new")) << strsignal(signal_number);
+        fs::remove_all(target);
+    }
+}
+
+TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    const fs::path out = dir / "out", tmp = dir / "tmp";
+    fs::create_directories(out);
+    fs::create_directories(tmp);
+    std::vector<std::string> args = pack_args(dir / "app", out / "app.exe");
+    args.insert(args.begin(), {"/usr/bin/env", "TMPDIR=" + tmp.string()});
+    // The work folder is made after the output's temporary file: both are there then.
+    pid_t pid = test_support::start_program(args);
+    const bool both = soon([&] { return !fs::is_empty(out) && !fs::is_empty(tmp); });
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(both);
+    ASSERT_FALSE(fs::exists(out / "app.exe"));
+    const std::string left = fs::directory_iterator(out)->path().filename().string();
+    ASSERT_EQ(left.rfind(".app.exe.onefile-", 0), 0u) << left;
+    // What a pack that still runs has made stays: this test stands for such a pack. The name
+    // is the leftover's with this process's ID.
+    const std::string host_and_pid = left.substr(0, left.size() - 7);
+    const std::string live = host_and_pid.substr(0, host_and_pid.rfind('-') + 1) +
+                             std::to_string(getpid()) + "-abcdef";
+    write_file(out / live, "a pack at work");
+    fs::create_directories(tmp / ("onefile-pack-" + live.substr(live.find("onefile-") + 8)));
+
+    args.erase(args.begin(), args.begin() + 2);
+    Ran again = run(args, {}, {{"TMPDIR", tmp.string()}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::set<std::string> names;
+    for (const fs::path &folder : {out, tmp}) {
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"app.exe", live,
+                                            "onefile-pack-" + live.substr(live.find("onefile-") + 8)}));
+}
+
 struct BadInput {
     const char *what;
     std::function<void(const fs::path &app, std::vector<std::string> &args)> prepare;
@@ -635,7 +796,13 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
          [](const fs::path &, auto &args) {
              args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\{PID}"});
          },
-         2, "{PID} is not allowed after the first level"},
+         2, "{PID} is not allowed after the first level: only {COMPANY}, {PRODUCT}, {VERSION}, "
+            "{FILE_VERSION} and {PRODUCT_VERSION} are"},
+        {"empty cache template",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--cache", "--cache-dir", ""});
+         },
+         2, "--cache-dir: the template is empty"},
         {"cache template with a slash",
          [](const fs::path &, auto &args) {
              args.insert(args.begin() + 2, {"--cache", "--cache-dir", "{TEMP}\\a/b"});
@@ -692,13 +859,13 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              write_file(app / ".OneFile-Complete", "");
              args.insert(args.begin() + 2, "--cache");
          },
-         1, ".OneFile-Complete: the name is reserved for the launcher's completion record"},
+         1, "app/.OneFile-Complete: the name is reserved for the launcher's completion record"},
         {"folder taking the record's name, cached",
          [](const fs::path &app, auto &args) {
              write_file(app / ".OneFile-Complete" / "inner.txt", "");
              args.insert(args.begin() + 2, "--cache");
          },
-         1, ".OneFile-Complete: the name is reserved for the launcher's completion record"},
+         1, "app/.OneFile-Complete: the name is reserved for the launcher's completion record"},
         {"product longer than a folder name, cached",
          [](const fs::path &, auto &args) {
              set_option(args, "--product", std::string(300, 'p'));
@@ -721,6 +888,37 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              args.insert(args.begin() + 2, {"--cache", "--cache-dir", deep});
          },
          2, "the levels after the first expand to 4000 UTF-16 units; at most 2756 fit"},
+        {"company with a C1 control",
+         [](const fs::path &, auto &args) { set_option(args, "--company", "Quar\u0085bel"); }, 2,
+         "--company: the text holds a control character"},
+        {"product with a C1 control",
+         [](const fs::path &, auto &args) { set_option(args, "--product", "Tar\u009Bvolinde"); },
+         2, "--product: the text holds a control character"},
+        {"icon that never ends",
+         [](const fs::path &, auto &args) {
+             args.insert(args.begin() + 2, {"--icon", "/dev/zero"});
+         },
+         1, "/dev/zero: not a regular file"},
+        {"icon that is a FIFO",
+         [](const fs::path &app, auto &args) {
+             mkfifo((app.parent_path() / "icon.ico").c_str(), 0600);
+             args.insert(args.begin() + 2, {"--icon", (app.parent_path() / "icon.ico").string()});
+         },
+         1, "icon.ico: not a regular file"},
+        {"icon that is the output",
+         [](const fs::path &app, auto &args) {
+             const fs::path icon = app.parent_path() / "icon.ico";
+             write_file(icon, std::string("\0\0\1\0", 4));
+             set_option(args, "--output", icon.string());
+             args.insert(args.begin() + 2, {"--icon", icon.string()});
+         },
+         1, "icon.ico: the icon is the output file"},
+        {"unknown subcommand",
+         [](const fs::path &, auto &args) { args = {args[0], "lst", "x.exe"}; }, 2,
+         "Unknown subcommand 'lst'"},
+        {"unknown option before the subcommand",
+         [](const fs::path &, auto &args) { args.insert(args.begin() + 1, "--bogus"); }, 2,
+         "Unknown option '--bogus'"},
         {"missing option",
          [](const fs::path &, auto &args) { args.erase(args.begin() + 4, args.begin() + 6); }, 2,
          "--company is required"},
