@@ -39,9 +39,9 @@ const sigset_t &handled_signals() {
         sigset_t s;
         sigemptyset(&s);
         for (int signal_number :
-             {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
-              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
-              SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,    SIGSYS}) {
+             {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+              SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS}) {
             sigaddset(&s, signal_number);
         }
         for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
@@ -75,8 +75,8 @@ const std::string &host_tag() {
         std::string out;
         if (gethostname(host, sizeof host - 1) == 0) {
             for (const char *c = host; *c != '\0' && out.size() < 64; ++c) {
-                const bool plain = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' ||
-                                   *c == '.';
+                const bool plain =
+                    std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.';
                 out += plain ? *c : '_';
             }
         }

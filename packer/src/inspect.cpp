@@ -431,14 +431,15 @@ void check_files_and_folders(const std::vector<EntryInfo> &entries) {
     for (const std::string &file : files) {
         auto below = folders.find(file);
         if (below != folders.end()) {
-            const EntryInfo &inside = *std::find_if(
-                entries.begin(), entries.end(), [&](const EntryInfo &entry) {
+            const EntryInfo &inside =
+                *std::find_if(entries.begin(), entries.end(), [&](const EntryInfo &entry) {
                     return extraction_path(entry.name).compare(0, file.size() + 1, file + "/") == 0;
                 });
             std::u16string name = *utf8_to_utf16(file);
             std::replace(name.begin(), name.end(), u'/', u'\\');
-            throw Error("damaged payload: '" + printable(name) + "' is an entry and also the folder of entry '" +
-                        printable(inside.name) + "'; it cannot be both a file and a folder");
+            throw Error("damaged payload: '" + printable(name) +
+                        "' is an entry and also the folder of entry '" + printable(inside.name) +
+                        "'; it cannot be both a file and a folder");
         }
     }
 }
@@ -640,8 +641,8 @@ void make_directories(const std::string &path, Cleanup &cleanup) {
         if (mkdir(partial.c_str(), 0777) == 0) {
             cleanup.add(partial, true);
         } else if (errno != EEXIST) {
-            throw Error(printable_bytes(partial) + ": cannot create the folder: " +
-                        errno_text(errno));
+            throw Error(printable_bytes(partial) +
+                        ": cannot create the folder: " + errno_text(errno));
         }
     }
 }

@@ -126,7 +126,8 @@ int main(int argc, char **argv) {
                     ? "Unknown option '" + word +
                           "': before the subcommand (pack, list or extract) only --help and "
                           "--version"
-                    : "Unknown subcommand '" + word + "': the subcommands are pack, list and extract",
+                    : "Unknown subcommand '" + word +
+                          "': the subcommands are pack, list and extract",
                 CLI::ExitCodes::ExtrasError);
         }
         if (app.get_subcommands().empty()) {

@@ -90,7 +90,7 @@ BuildValues check_values(const PackOptions &options) {
         if (stat(options.icon.c_str(), &icon) == 0 && stat(options.output.c_str(), &output) == 0 &&
             icon.st_dev == output.st_dev && icon.st_ino == output.st_ino) {
             throw Error("--icon " + printable_bytes(options.icon) +
-                             ": the icon is the output file, which packing replaces");
+                        ": the icon is the output file, which packing replaces");
         }
         values.icon = read_small_file(options.icon);
         check_icon(options.icon, values.icon);
@@ -138,7 +138,8 @@ class OutputFile {
         // A long name is cut in its temporary form, which must stay one file name.
         const std::string prefix = "." + base.substr(0, 128) + ".onefile-";
         remove_stale(parent_of(path), ".", ".onefile-");
-        OwnedFile temp = create_owned_file(cleanup_, parent_of(path), prefix, shown_ + ": cannot write the output");
+        OwnedFile temp = create_owned_file(cleanup_, parent_of(path), prefix,
+                                           shown_ + ": cannot write the output");
         fd_ = temp.fd;
         temp_ = temp.path;
         temp_item_ = temp.item;

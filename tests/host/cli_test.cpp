@@ -455,8 +455,8 @@ TEST(Cli, ListAndExtractReadOnlyRegularFiles) {
     TempDir dir;
     mkfifo((dir / "pipe.exe").c_str(), 0600);
     fs::create_directories(dir / "folder.exe");
-    for (const std::string &input : {(dir / "pipe.exe").string(), std::string("/dev/zero"),
-                                    (dir / "folder.exe").string()}) {
+    for (const std::string &input :
+         {(dir / "pipe.exe").string(), std::string("/dev/zero"), (dir / "folder.exe").string()}) {
         for (const char *command : {"list", "extract"}) {
             std::vector<std::string> args = {"/usr/bin/timeout", "60", packer, command, input};
             if (std::string(command) == "extract") {
@@ -479,7 +479,8 @@ TEST(Cli, ExtractOverwriteLeavesOtherLinksOfAReplacedFileAlone) {
     write_file(dir / "out/data/greeting.txt", "the user's own text");
     fs::create_hard_link(dir / "out/data/greeting.txt", dir / "elsewhere.txt");
 
-    Ran r = run({packer, "extract", "--quiet", "--overwrite", exe.string(), (dir / "out").string()});
+    Ran r =
+        run({packer, "extract", "--quiet", "--overwrite", exe.string(), (dir / "out").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "out/data/greeting.txt"), "Hello from Tarvolinde.\n");
     EXPECT_EQ(read_file(dir / "elsewhere.txt"), "the user's own text");
@@ -563,8 +564,8 @@ TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
     // What a pack that still runs has made stays: this test stands for such a pack. The name
     // is the leftover's with this process's ID.
     const std::string host_and_pid = left.substr(0, left.size() - 7);
-    const std::string live = host_and_pid.substr(0, host_and_pid.rfind('-') + 1) +
-                             std::to_string(getpid()) + "-abcdef";
+    const std::string live =
+        host_and_pid.substr(0, host_and_pid.rfind('-') + 1) + std::to_string(getpid()) + "-abcdef";
     write_file(out / live, "a pack at work");
     fs::create_directories(tmp / ("onefile-pack-" + live.substr(live.find("onefile-") + 8)));
 
@@ -577,8 +578,9 @@ TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
             names.insert(entry.path().filename().string());
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"app.exe", live,
-                                            "onefile-pack-" + live.substr(live.find("onefile-") + 8)}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"app.exe", live,
+                                     "onefile-pack-" + live.substr(live.find("onefile-") + 8)}));
 }
 
 struct BadInput {

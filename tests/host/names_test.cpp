@@ -97,12 +97,12 @@ TEST(EntryName, CaseFoldingKeepsApartWhatWindowsKeepsApart) {
     // Letters that full case folding (or a round trip through the capital)
     // makes equal, but that Windows' upper-case table keeps as they are.
     const std::pair<std::u16string, std::u16string> pairs[] = {
-        {u"ς", u"σ"}, // final and medial sigma
-        {u"ı", u"i"}, // dotless and dotted i
+        {u"ς", u"σ"},      // final and medial sigma
+        {u"ı", u"i"},      // dotless and dotted i
         {u"\u212A", u"k"}, // Kelvin sign and k
-        {u"µ", u"μ"}, // micro sign and mu
-        {u"ǅ", u"ǆ"}, // title-case and lower-case dz with caron
-        {u"ſ", u"s"}, // long s
+        {u"µ", u"μ"},      // micro sign and mu
+        {u"ǅ", u"ǆ"},      // title-case and lower-case dz with caron
+        {u"ſ", u"s"},      // long s
     };
     for (const auto &[a, b] : pairs) {
         EXPECT_NE(case_fold(a), case_fold(b)) << printable(a) << " " << printable(b);
@@ -155,8 +155,8 @@ TEST(Utf, RoundTripsAndRefusesMalformedInput) {
 
 TEST(Utf, PrintableFormsEscapeBidirectionalControls) {
     // Each would reorder what a terminal shows around it.
-    for (char16_t control : {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
-                             0x2066, 0x2067, 0x2068, 0x2069}) {
+    for (char16_t control : {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066,
+                             0x2067, 0x2068, 0x2069}) {
         char escaped[16];
         std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(control));
         const std::u16string text = std::u16string(1, control) + u"txt.exe";
