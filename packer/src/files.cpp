@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -34,30 +33,28 @@ void write_file(const std::string &path, const std::string &content) {
     }
 }
 
-std::string read_small_file(const std::string &path) {
+FileDescriptor open_regular_file(const std::string &path, struct stat &st) {
     // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
         throw Error(printable_bytes(path) + ": cannot open: " + errno_text(errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() {
-            ::close(fd);
-        }
-    } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        throw Error(printable_bytes(path) + ": not a regular file (a folder, device, pipe or "
-                                            "socket cannot be read as one)");
+        throw Error(printable_bytes(path) + ": not a regular file");
     }
+    return fd;
+}
+
+std::string read_small_file(const std::string &path) {
+    struct stat st;
+    FileDescriptor fd = open_regular_file(path, st);
     std::string content;
     char buffer[1 << 16];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }

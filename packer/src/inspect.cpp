@@ -21,6 +21,7 @@
 #include "cache.hpp"
 #include "cleanup.hpp"
 #include "error.hpp"
+#include "files.hpp"
 #include "image.hpp"
 #include "kind.hpp"
 #include "names.hpp"
@@ -379,27 +380,16 @@ std::string extraction_path(const std::u16string &name) {
 }
 
 MappedFile::MappedFile(const std::string &path) {
-    // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw Error(printable_bytes(path) + ": cannot open: " + errno_text(errno));
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Error(printable_bytes(path) + ": not a regular file");
-    }
+    FileDescriptor fd = open_regular_file(path, st);
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
-        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (p == MAP_FAILED) {
-            int e = errno;
-            ::close(fd);
-            throw Error(printable_bytes(path) + ": cannot read: " + errno_text(e));
+            throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
         }
         data_ = static_cast<const unsigned char *>(p);
     }
-    ::close(fd);
 }
 
 MappedFile::~MappedFile() {
@@ -688,29 +678,21 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     if (target_dir.empty()) {
         throw UsageError("the target folder is empty");
     }
-    int root = -1;
-    struct Closer {
-        int &fd;
-        ~Closer() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    } closer{root};
-    // Declared after the root's closer: it removes relative to the root.
+    FileDescriptor root;
+    // Declared after the root: it removes relative to the root.
     Cleanup cleanup;
     make_directories(target_dir, cleanup);
-    root = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
+    root = FileDescriptor(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
         throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
     }
-    Extractor extractor(root, target_dir, overwrite, cleanup);
+    Extractor extractor(root.get(), target_dir, overwrite, cleanup);
     if (!overwrite) {
         // The user's files stay untouched: refuse before writing anything.
         for (const EntryInfo &entry : v.summary.entries) {
             struct stat st;
             std::string relative = extraction_path(entry.name);
-            if (fstatat(root, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(root.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 throw extractor.exists(relative);
             }
         }

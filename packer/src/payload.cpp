@@ -16,6 +16,7 @@
 
 #include "channel.hpp"
 #include "error.hpp"
+#include "files.hpp"
 #include "progress.hpp"
 #include "utf.hpp"
 
@@ -148,23 +149,17 @@ class StreamReader {
 
     bool copy_file(const Entry &entry) {
         const std::string shown = printable_bytes(entry.path);
-        int fd = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        FileDescriptor fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
             throw Error(shown + ": cannot open: " + errno_text(errno));
         }
-        struct Closer {
-            int fd;
-            ~Closer() {
-                ::close(fd);
-            }
-        } closer{fd};
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) != entry.size) {
             throw Error(shown + ": the file changed while it was being packed");
         }
 #ifdef POSIX_FADV_SEQUENTIAL
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
         uint64_t remaining = entry.size;
         // One read past the end as well, to see that the file did not grow.
@@ -175,7 +170,7 @@ class StreamReader {
             size_t want = current_.capacity - current_.size;
             if (remaining == 0) {
                 char probe;
-                ssize_t n = ::read(fd, &probe, 1);
+                ssize_t n = ::read(fd.get(), &probe, 1);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -187,7 +182,7 @@ class StreamReader {
                 return true;
             }
             want = static_cast<size_t>(std::min<uint64_t>(want, remaining));
-            ssize_t n = ::read(fd, current_.data.get() + current_.size, want);
+            ssize_t n = ::read(fd.get(), current_.data.get() + current_.size, want);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;

@@ -470,12 +470,20 @@ TEST(Cli, ListAndExtractReadOnlyRegularFiles) {
     }
 }
 
+// The fixture application in dir/app, changed by `adjust`, packed into dir/app.exe.
+fs::path packed_fixture(const fs::path &dir, const std::function<void(const fs::path &)> &adjust) {
+    make_fixture(dir / "app", false);
+    adjust(dir / "app");
+    const fs::path exe = dir / "app.exe";
+    const Ran packed = run(pack_args(dir / "app", exe));
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    return exe;
+}
+
 TEST(Cli, ExtractOverwriteLeavesOtherLinksOfAReplacedFileAlone) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
-    make_fixture(dir / "app", false);
-    fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    const fs::path exe = packed_fixture(dir.path(), [](const fs::path &) {});
     write_file(dir / "out/data/greeting.txt", "the user's own text");
     fs::create_hard_link(dir / "out/data/greeting.txt", dir / "elsewhere.txt");
 
@@ -514,12 +522,11 @@ bool holds_file_larger_than(const fs::path &folder, uintmax_t bytes) {
 TEST(Cli, ExtractEndedBySignalLeavesNothingItCreated) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
-    make_fixture(dir / "app", false);
-    // Large enough to be still written when the signal comes; sparse, so packing reads it fast.
-    write_file(dir / "app/data/large.bin", "");
-    fs::resize_file(dir / "app/data/large.bin", uintmax_t(512) << 20);
-    fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    const fs::path exe = packed_fixture(dir.path(), [](const fs::path &app) {
+        // Large enough to be still written when the signal comes; sparse, so it packs fast.
+        write_file(app / "data/large.bin", "");
+        fs::resize_file(app / "data/large.bin", uintmax_t(512) << 20);
+    });
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         const fs::path target = dir / "target";
         write_file(target / "data/mine.txt", "the user's");
