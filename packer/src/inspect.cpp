@@ -419,8 +419,7 @@ void check_files_and_folders(const std::vector<EntryInfo> &entries) {
         files.insert(std::move(relative));
     }
     for (const std::string &file : files) {
-        auto below = folders.find(file);
-        if (below != folders.end()) {
+        if (folders.count(file) != 0) {
             const EntryInfo &inside =
                 *std::find_if(entries.begin(), entries.end(), [&](const EntryInfo &entry) {
                     return extraction_path(entry.name).compare(0, file.size() + 1, file + "/") == 0;

@@ -58,7 +58,7 @@ std::u16string text_option(const char *option, const std::string &value) {
         throw UsageError(std::string(option) + ": the text is longer than 1023 UTF-16 units");
     }
     for (char16_t c : *wide) {
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+        if (is_control_character(c)) {
             throw UsageError(std::string(option) + ": the text holds a control character");
         }
     }

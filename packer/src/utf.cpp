@@ -12,6 +12,10 @@ std::string errno_text(int error_number) {
     return std::strerror(error_number);
 }
 
+bool is_control_character(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+}
+
 namespace {
 
 // Decodes one code point at text[i]; advances i. -1 on malformed input.
@@ -79,8 +83,8 @@ void append_escape(std::string &out, unsigned value, const char *format) {
 // what a terminal shows around them (a name "\u202Etxt.exe" shows as
 // "exe.txt").
 bool must_escape(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x061C || cp == 0x200E ||
-           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return is_control_character(cp) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 } // namespace

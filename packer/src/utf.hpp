@@ -1,11 +1,15 @@
 // UTF-8 <-> UTF-16 conversion and printable forms of names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace onefile {
+
+// The control characters: C0, DEL and C1 (U+0000-U+001F, U+007F-U+009F).
+bool is_control_character(uint32_t cp);
 
 // Strict UTF-8 to UTF-16: none on malformed input (overlong forms, surrogates
 // encoded in UTF-8, code points above U+10FFFF, truncated sequences).
