@@ -439,6 +439,17 @@ TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
     }
 }
 
+TEST(Cli, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
+    TempDir dir;
+    write_file(dir / "twice.exe",
+               fake_executable({{u"main.dll", "MZ"}, {u"d\\a", "first"}, {u"d\\a", "second"}}));
+    Ran r =
+        run({packer, "extract", "--quiet", (dir / "twice.exe").string(), (dir / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_contents(dir / "out"),
+              (std::map<std::string, std::string>{{"main.dll", "MZ"}, {"d/a", "second"}}));
+}
+
 TEST(Cli, ListEscapesBidirectionalControls) {
     TempDir dir;
     write_file(dir / "bidi.exe",
