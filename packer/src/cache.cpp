@@ -197,8 +197,9 @@ void check_record_name_is_free(const Application &app) {
         // A folder of that name keeps the record from being written as well.
         if (case_fold(entry.name.substr(0, entry.name.find(u'\\'))) == reserved) {
             // The application folder as given, then the top level below it.
-            const std::string top = entry.path.substr(0, entry.path.size() - entry.relative.size()) +
-                                    entry.relative.substr(0, entry.relative.find('/'));
+            const std::string top =
+                entry.path.substr(0, entry.path.size() - entry.relative.size()) +
+                entry.relative.substr(0, entry.relative.find('/'));
             throw Error(printable_bytes(top) +
                         ": the name is reserved for the launcher's completion record with "
                         "--cache");
