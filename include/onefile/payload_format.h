@@ -28,6 +28,9 @@
 // With `pack --cache`, the length of the completion record (include/onefile/cache_format.h)
 // that lies right behind the blob, whose length is a multiple of 8; 0 in a per-run executable.
 #define ONEFILE_CACHE_RECORD_LENGTH onefile_cache_record_length
+// The build identity: SHA-256 of the blob as 64 lower-case ASCII hex digits, no terminator; the
+// same value a cache record carries. A run's child role belongs to its build alone.
+#define ONEFILE_BUILD_IDENTITY onefile_build_identity
 
 #define ONEFILE_SYMBOL_TEXT(symbol) ONEFILE_SYMBOL_TEXT_(symbol)
 #define ONEFILE_SYMBOL_TEXT_(symbol) #symbol
@@ -39,6 +42,7 @@ extern "C" const wchar_t ONEFILE_COMPANY_NAME[];
 extern "C" const wchar_t ONEFILE_PRODUCT_NAME[];
 extern "C" const wchar_t ONEFILE_VERSION_TEXT[];
 extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH;
+extern "C" const char ONEFILE_BUILD_IDENTITY[];
 #endif
 
 namespace onefile {
@@ -50,6 +54,10 @@ constexpr char company_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_COMPANY_NAME)
 constexpr char product_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PRODUCT_NAME);
 constexpr char version_text_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_VERSION_TEXT);
 constexpr char cache_record_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_CACHE_RECORD_LENGTH);
+constexpr char build_identity_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_BUILD_IDENTITY);
+
+// The build identity's length: a SHA-256 digest in hex digits.
+constexpr size_t build_identity_digits = 64;
 
 // The bytes the blob starts with, before the frame.
 constexpr unsigned char payload_magic[] = {'J', 'Q', 'X'};

@@ -177,6 +177,7 @@ std::string launcher_object(const ExecutableTexts &texts) {
     append_wide_text(rdata, symbols, version_text_symbol, texts.version);
     symbols.push_back({payload_length_symbol, 2, 0});
     symbols.push_back({cache_record_length_symbol, 2, 8});
+    symbols.push_back({build_identity_symbol, 2, build_identity_start});
     symbols.push_back({payload_blob_symbol, 2, payload_blob_start});
     return coff_object({rdata, payload}, symbols);
 }
@@ -309,7 +310,12 @@ LinkedImage::Placement LinkedImage::placement(uint64_t blob_bytes) const {
     return p;
 }
 
-std::string LinkedImage::head(uint64_t blob_bytes, uint64_t record_bytes) const {
+std::string LinkedImage::head(uint64_t blob_bytes, uint64_t record_bytes,
+                              const std::string &identity_hex) const {
+    if (identity_hex.size() != build_identity_digits) {
+        throw Error("internal error: a build identity of " + std::to_string(identity_hex.size()) +
+                    " digits");
+    }
     const uint64_t payload_bytes = blob_bytes + record_bytes;
     Placement p = placement(payload_bytes);
     std::string head = bytes_.substr(0, blob_offset());
@@ -342,6 +348,7 @@ std::string LinkedImage::head(uint64_t blob_bytes, uint64_t record_bytes) const 
         head[payload_raw_ + i] = static_cast<char>(blob_bytes >> (8 * i));
         head[payload_raw_ + 8 + i] = static_cast<char>(record_bytes >> (8 * i));
     }
+    head.replace(payload_raw_ + build_identity_start, build_identity_digits, identity_hex);
     return head;
 }
 

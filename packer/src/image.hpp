@@ -10,17 +10,18 @@ namespace onefile {
 struct ExecutableTexts;
 
 // The section that holds the payload length (at its start), the cache
-// record's length (8 bytes in) and the blob (from `payload_blob_start` on),
-// then the cache's completion record, if any. lld puts the sections it has no rule for in
-// name order after its own: the 'z' places this one after every section that
+// record's length (8 bytes in), the build identity (16 bytes in) and the blob
+// (from `payload_blob_start` on), then the cache's completion record, if any. lld puts the sections
+// it has no rule for in name order after its own: the 'z' places this one after every section that
 // the launcher's code reaches by 32-bit relative addresses, so the blob's size
 // never stretches such a reach. Only the resources and the base relocations,
 // found through the headers' RVAs, lie behind it; placing the blob moves them.
 constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
-constexpr uint32_t payload_blob_start = 16;
+constexpr uint32_t build_identity_start = 16;
+constexpr uint32_t payload_blob_start = 80;
 
 // The COFF object of the build-time values: the three texts in `.rdata`, the
-// payload section with a zero length and an empty blob.
+// payload section with a zero length, no identity yet and an empty blob.
 std::string launcher_object(const ExecutableTexts &texts);
 
 // A launcher image as the linker wrote it from `launcher_object`. The blob is
@@ -38,8 +39,9 @@ class LinkedImage {
     // of the PE format.
     uint64_t max_blob_bytes() const;
     // Headers and sections up to the blob, patched for a blob and a record
-    // behind it of these sizes.
-    std::string head(uint64_t blob_bytes, uint64_t record_bytes) const;
+    // behind it of these sizes and for the blob's identity (64 hex digits).
+    std::string head(uint64_t blob_bytes, uint64_t record_bytes,
+                     const std::string &identity_hex) const;
     // The zero pad that ends the payload section, then the sections behind it, moved.
     std::string tail(uint64_t blob_bytes, uint64_t record_bytes) const;
 

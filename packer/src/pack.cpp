@@ -199,9 +199,9 @@ class OutputFile {
 // the sections it pushed behind it.
 // With --cache, the completion record follows the blob in the payload section.
 void write_image(OutputFile &output, const LinkedImage &image, const BlobInfo &blob,
-                 const std::string &record) {
+                 const std::string &identity_hex, const std::string &record) {
     output.write(record, image.blob_offset() + blob.blob_bytes);
-    output.write(image.head(blob.blob_bytes, record.size()), 0);
+    output.write(image.head(blob.blob_bytes, record.size(), identity_hex), 0);
     output.write(image.tail(blob.blob_bytes, record.size()),
                  image.blob_offset() + blob.blob_bytes + record.size());
 }
@@ -266,17 +266,17 @@ void pack(const PackOptions &options, MainLibrary main_library) {
                 return BlobPlace{linked.blob_offset(), linked.max_blob_bytes()};
             },
             &progress);
+        // Every executable carries its build's identity; a cache record, too.
+        const std::u16string &company = values.texts.company;
+        const std::u16string &product = values.texts.product;
+        const std::string identity = cache_identity(output.fd(), image.get().blob_offset(),
+                                                    blob.blob_bytes, output.shown(), company,
+                                                    product);
         std::string record;
         if (options.cache.enabled) {
-            const uint64_t offset = image.get().blob_offset();
-            const std::u16string &company = values.texts.company;
-            const std::u16string &product = values.texts.product;
-            record = completion_record(app,
-                                       cache_identity(output.fd(), offset, blob.blob_bytes,
-                                                      output.shown(), company, product),
-                                       company, product, values.cache_template);
+            record = completion_record(app, identity, company, product, values.cache_template);
         }
-        write_image(output, image.get(), blob, record);
+        write_image(output, image.get(), blob, identity, record);
         output.commit();
         done = summary(output, options.output, app, blob, progress);
     } catch (...) {

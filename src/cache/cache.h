@@ -42,10 +42,6 @@ const wchar_t *prepare_cache_sibling();
 // Returns the directory to run from, held, or nullptr when none is left.
 const wchar_t *complete_cache_sibling();
 
-// Child role: the directory the live instance named by the handshake runs
-// from (its per-run directory, its sibling or the entry), held.
-const wchar_t *find_running_directory(const wchar_t *per_run_directory);
-
 // Once the entry is located: removes what this start left beside it, every
 // sibling whose process has ended and that no process holds, and every entry
 // of an older build of this product that no process holds. Does nothing when

@@ -47,11 +47,6 @@ static bool hold_and_check(const wchar_t *directory) {
     return false;
 }
 
-static bool directory_exists(const wchar_t *path) {
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 static_assert(wide_path_capacity == cache_path_max_units + 1,
               "onefile-pack bounds the cache template by the launcher's path buffers");
 
@@ -141,15 +136,4 @@ const wchar_t *complete_cache_sibling() {
     // and a sweep removes it once the process has ended.
     hold(sibling_path);
     return sibling_path;
-}
-
-const wchar_t *find_running_directory(const wchar_t *per_run_directory) {
-    const wchar_t *directory = cache_entry_path;
-    if (directory_exists(per_run_directory)) {
-        directory = per_run_directory;
-    } else if (directory_exists(sibling_path)) {
-        directory = sibling_path;
-    }
-    hold(directory);
-    return directory;
 }

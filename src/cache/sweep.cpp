@@ -7,6 +7,7 @@
 
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
+#include "../common/process_liveness.h"
 #include "cache_internal.h"
 
 static HANDLE sweep_thread;
@@ -58,13 +59,7 @@ static bool process_may_run(DWORD id, const wchar_t *name) {
         const wchar_t *suffix = name + cache_entry_name_units + 1;
         return wcsncmp(suffix, per_run_name, wcslen(per_run_name)) == 0;
     }
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (process == nullptr) {
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    }
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
+    return process_may_be_running(id);
 }
 
 static void sweep_candidate(const wchar_t *name) {

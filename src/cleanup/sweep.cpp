@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "../common/process_liveness.h"
 #include "cleanup.h"
 #include "cleanup_internal.h"
 
@@ -44,19 +45,6 @@ static bool name_process_id(const wchar_t *name, DWORD &process_id) {
     return true;
 }
 
-// Live unless the system says there is no such process: one it refuses to
-// open exists, and its directory may still be in use.
-static bool is_process_live(DWORD process_id) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-    if (process == nullptr) {
-        return GetLastError() != ERROR_INVALID_PARAMETER;
-    }
-    DWORD exit_code = 0;
-    const bool live = !GetExitCodeProcess(process, &exit_code) || exit_code == STILL_ACTIVE;
-    CloseHandle(process);
-    return live;
-}
-
 void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<bool> &stop) {
     size_t folder_length = text_length(temp_folder);
     if (!place_text(candidate_path, unpack_tree_path_capacity, 0, temp_folder) ||
@@ -92,7 +80,7 @@ void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<b
         }
         DWORD process_id;
         if (stop.load() || !name_process_id(found.cFileName, process_id) ||
-            is_process_live(process_id) || is_directory_held(candidate_path)) {
+            process_may_be_running(process_id) || is_directory_held(candidate_path)) {
             continue;
         }
         delete_unpack_directory_unless_stopped(candidate_path, stop);

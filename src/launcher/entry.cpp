@@ -30,6 +30,19 @@ static void prepare_parent_environment() {
     set_env_value("QUELVO_ONEFILE_PARENT", pid_wide);
 }
 
+// The unpack template into the unpack directory, as a full path; false when
+// it cannot be expanded.
+static bool expand_unpack_directory() {
+    const bool expanded =
+        expand_path_template(unpack_directory, unpack_template, wide_path_capacity);
+    // A failed expansion may leave nothing to normalise, and the full-path
+    // step would abort before the failure is reported.
+    if (expanded) {
+        normalize_full_path(unpack_directory, wide_path_capacity);
+    }
+    return expanded;
+}
+
 static void arm_console_handler() {
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
         exit_with_message(message_no_handler);
@@ -84,17 +97,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // Out of the library search order before anything else can load one.
     SetDllDirectoryW(L"");
-    const Role role = select_role();
+    Role role = select_role();
+    // The inherited values name the run; the child role is this process's
+    // only where that run is marked for a child of this build.
+    bool expanded = role == Role::child && expand_unpack_directory();
+    if (role == Role::child && !(expanded && has_parent_of_this_build())) {
+        role = Role::parent;
+    }
     if (role == Role::parent) {
         prepare_parent_environment();
-    }
-
-    const bool expanded =
-        expand_path_template(unpack_directory, unpack_template, wide_path_capacity);
-    // A failed expansion may leave nothing to normalise, and the full-path
-    // step would abort before the failure is reported.
-    if (expanded) {
-        normalize_full_path(unpack_directory, wide_path_capacity);
+        expanded = expand_unpack_directory();
     }
     set_payload_source(ONEFILE_PAYLOAD_BLOB, ONEFILE_PAYLOAD_LENGTH);
     set_cache_source(ONEFILE_PAYLOAD_BLOB + ONEFILE_PAYLOAD_LENGTH, ONEFILE_CACHE_RECORD_LENGTH);
@@ -105,12 +117,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (role == Role::parent) {
         set_error_exit_cleanup(cleanup_after_error);
     }
-    if (is_cache_mode() && locate_cache_entry(unpack_directory)) {
-        if (role == Role::child) {
-            const wchar_t *directory = find_running_directory(unpack_directory);
-            return start_main_library(directory, cache_main_library_path(directory), argument_count,
-                                      arguments);
-        }
+    // A child's parent runs a per-run directory, also in a cached executable
+    // that fell back to one.
+    if (role == Role::parent && is_cache_mode() && locate_cache_entry(unpack_directory)) {
         int exit_code;
         if (run_from_cache(argument_count, arguments, exit_code)) {
             return exit_code;

@@ -17,23 +17,34 @@ extern wchar_t unpack_directory[wide_path_capacity];
 // give the full path or it does not fit.
 void normalize_full_path(wchar_t *path, size_t capacity);
 
-// Child role when QUELVO_ONEFILE_PARENT names a live process whose image is
-// this very executable file, or a live process that cannot be looked at but
-// created this one; parent role otherwise. Changes nothing.
+// The unpack directory's last component, the run's name.
+const wchar_t *unpack_directory_name();
+
+// A child role needs two answers. The first, before the handshake: child
+// role when QUELVO_ONEFILE_PARENT names a process that may be running and
+// whose image, where it can be read, is this very executable file; parent
+// role otherwise. Changes nothing.
 Role select_role();
 
+// The second, once the unpack directory has been expanded from the inherited
+// values: true when the run has the sign that a parent of this very build
+// makes for the child it starts. An instance that runs the application
+// itself (the cache's) makes none; one of another build makes its own,
+// under another name.
+bool has_parent_of_this_build();
+
+// The name of the run's sign, a named event: "Local\", the unpack
+// directory's name, "_" and this build's identity. Valid until the next call.
+const wchar_t *run_sign_name();
+
 // What role selection learns about the process QUELVO_ONEFILE_PARENT names.
-enum class NamedProcess { this_executable, other_executable, live_unverified, absent };
+enum class NamedProcess { this_executable, other_executable, unverified, absent };
 
-// Opens the process and compares its image, read in full, with this
-// executable's resolved binary path. A process that exists but refuses to be
-// opened, or whose image cannot be read, is live_unverified.
+// Absent unless the process may be running; then opens it and compares its
+// image, read in full, with this executable's resolved binary path. A
+// process that refuses to be opened, or whose image cannot be read, is
+// unverified.
 NamedProcess look_at_named_process(DWORD process_id);
-
-// The role for a parent ID once the named process has been looked at: a
-// live_unverified process gives the child role only when it created this
-// process.
-Role role_for_named_process(DWORD parent_id, NamedProcess named);
 
 // Loads the main library from the directory the application lies in and
 // returns what its run_code returns; before_run_code, when given, runs just
@@ -57,8 +68,10 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // Valid until the next call. Null when the line would exceed 32767 units.
 const wchar_t *build_child_command_line();
 
-// Creates the signal through which the child tells the sweep that it has
-// reached run_code; before the child is created, so that the child finds it.
+// Creates the run's sign, which gives the child its role and through which
+// the child tells the sweep that it has reached run_code; before the child is
+// created, so that the child finds it. A sign that cannot be created ends
+// the process with the launch failure.
 void prepare_sweep();
 
 // Waits until the child signals that it is about to call run_code, then

@@ -4,9 +4,9 @@
 #include <psapi.h>
 #include <stdlib.h>
 #include <wchar.h>
-#include <winternl.h>
 
 #include "../common/common.h"
+#include "../common/process_liveness.h"
 
 // The system's longest path, 32767 units, and its terminator: the manifest
 // is long-path aware, so the named process may run from any such path.
@@ -14,61 +14,27 @@ constexpr size_t image_path_capacity = 32768;
 
 static wchar_t image_path[image_path_capacity];
 
-using NtQueryInformationProcessFunction = NTSTATUS(NTAPI *)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG,
-                                                            PULONG);
-
-// The process that created this one, as the system recorded it at creation;
-// 0 when the system does not say.
-static DWORD creator_process_id() {
-    auto query = reinterpret_cast<NtQueryInformationProcessFunction>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
-    PROCESS_BASIC_INFORMATION information = {};
-    if (query == nullptr || query(GetCurrentProcess(), ProcessBasicInformation, &information,
-                                  sizeof information, nullptr) < 0) {
-        return 0;
-    }
-    return static_cast<DWORD>(information.InheritedFromUniqueProcessId);
-}
+// "Local\", the unpack directory's name, "_" and the build identity.
+constexpr size_t run_sign_capacity = wide_path_capacity + 8 + onefile::build_identity_digits;
+static wchar_t run_sign[run_sign_capacity];
 
 NamedProcess look_at_named_process(DWORD process_id) {
+    if (!process_may_be_running(process_id)) {
+        return NamedProcess::absent;
+    }
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) {
-        // No such process gives an invalid parameter; a refusal means one
-        // that exists.
-        return GetLastError() == ERROR_ACCESS_DENIED ? NamedProcess::live_unverified
-                                                     : NamedProcess::absent;
+        return NamedProcess::unverified;
     }
-    NamedProcess named = NamedProcess::absent;
+    NamedProcess named = NamedProcess::unverified;
     if (K32GetModuleFileNameExW(process, nullptr, image_path, image_path_capacity) != 0) {
         resolve_final_path(image_path, image_path_capacity);
         shorten_directory_part(image_path, image_path_capacity);
         named = wcscmp(image_path, get_binary_path(true)) == 0 ? NamedProcess::this_executable
                                                                : NamedProcess::other_executable;
-    } else {
-        DWORD exit_code;
-        if (GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE) {
-            named = NamedProcess::live_unverified;
-        }
     }
     CloseHandle(process);
     return named;
-}
-
-Role role_for_named_process(DWORD parent_id, NamedProcess named) {
-    switch (named) {
-    case NamedProcess::this_executable:
-        return Role::child;
-    case NamedProcess::live_unverified:
-        // Only a parent writes its own ID into the variable before it starts
-        // a process, so a creator that named itself is the parent of this
-        // run. Taking the parent role here would unpack again and start a
-        // child that meets the same refusal, level after level.
-        return creator_process_id() == parent_id ? Role::child : Role::parent;
-    case NamedProcess::other_executable:
-    case NamedProcess::absent:
-        break;
-    }
-    return Role::parent;
 }
 
 Role select_role() {
@@ -84,6 +50,39 @@ Role select_role() {
     if (errno == ERANGE || *end != L'\0') {
         return Role::parent;
     }
-    const DWORD id = static_cast<DWORD>(parent_id);
-    return role_for_named_process(id, look_at_named_process(id));
+    switch (look_at_named_process(static_cast<DWORD>(parent_id))) {
+    case NamedProcess::this_executable:
+    case NamedProcess::unverified:
+        return Role::child;
+    case NamedProcess::other_executable:
+    case NamedProcess::absent:
+        break;
+    }
+    return Role::parent;
+}
+
+const wchar_t *run_sign_name() {
+    copy_wide_bounded(run_sign, L"Local\\", run_sign_capacity);
+    append_wide_bounded(run_sign, unpack_directory_name(), run_sign_capacity);
+    size_t length = wcslen(run_sign);
+    if (onefile::build_identity_digits + 2 > run_sign_capacity - length) {
+        launcher_abort();
+    }
+    run_sign[length++] = L'_';
+    for (size_t i = 0; i < onefile::build_identity_digits; i++) {
+        run_sign[length++] =
+            static_cast<wchar_t>(static_cast<unsigned char>(ONEFILE_BUILD_IDENTITY[i]));
+    }
+    run_sign[length] = L'\0';
+    return run_sign;
+}
+
+bool has_parent_of_this_build() {
+    // The access the child needs later to tell the sweep that it runs.
+    HANDLE sign = OpenEventW(EVENT_MODIFY_STATE, FALSE, run_sign_name());
+    if (sign == nullptr) {
+        return false;
+    }
+    CloseHandle(sign);
+    return true;
 }

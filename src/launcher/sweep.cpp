@@ -5,29 +5,14 @@
 
 #include "../cache/cache.h"
 #include "../cleanup/cleanup.h"
+#include "../common/common.h"
 
 static wchar_t temp_folder[wide_path_capacity];
 static std::atomic<bool> sweep_stopped{false};
 
-// "Local\" and the unpack directory's name, which only this run and its
-// child know ahead: its random part keeps another program from taking it.
-constexpr size_t start_signal_capacity = wide_path_capacity + 8;
-static wchar_t start_signal_name[start_signal_capacity];
-// Set by the child just before it calls run_code; null when the sweep
-// cannot wait for it.
+// The run's sign (run_sign_name), set by the child just before it calls
+// run_code; null when the sweep cannot wait for it.
 static HANDLE start_signal;
-
-// The unpack directory lies directly in the temp folder: its name is what
-// follows the last separator.
-static const wchar_t *unpack_directory_name() {
-    const wchar_t *last = wcsrchr(unpack_directory, L'\\');
-    return last != nullptr ? last + 1 : unpack_directory;
-}
-
-static void compose_start_signal_name() {
-    copy_wide_bounded(start_signal_name, L"Local\\", start_signal_capacity);
-    append_wide_bounded(start_signal_name, unpack_directory_name(), start_signal_capacity);
-}
 
 static DWORD WINAPI sweep_thread(void *) {
     sweep_abandoned_directories(temp_folder, sweep_stopped);
@@ -41,10 +26,14 @@ static DWORD WINAPI sweep_thread(void *) {
 }
 
 void prepare_sweep() {
-    compose_start_signal_name();
-    start_signal = CreateEventW(nullptr, TRUE, FALSE, start_signal_name);
+    start_signal = CreateEventW(nullptr, TRUE, FALSE, run_sign_name());
+    // Without its sign the child would take the parent role, and so would
+    // its own child, level after level.
+    if (start_signal == nullptr) {
+        exit_with_system_error(message_launch_failed, GetLastError());
+    }
     // One that existed before is not this run's: the sweep does not wait on it.
-    if (start_signal != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(start_signal);
         start_signal = nullptr;
     }
@@ -83,8 +72,7 @@ void stop_sweep() {
 }
 
 void signal_run_code_start() {
-    compose_start_signal_name();
-    HANDLE signal = OpenEventW(EVENT_MODIFY_STATE, FALSE, start_signal_name);
+    HANDLE signal = OpenEventW(EVENT_MODIFY_STATE, FALSE, run_sign_name());
     if (signal != nullptr) {
         SetEvent(signal);
         CloseHandle(signal);

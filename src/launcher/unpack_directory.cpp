@@ -16,3 +16,9 @@ void normalize_full_path(wchar_t *path, size_t capacity) {
     // Clearing the rest removes what a longer expansion left behind.
     wmemset(path + length + 1, L'\0', capacity - length - 1);
 }
+
+const wchar_t *unpack_directory_name() {
+    // The unpack directory lies directly in the temp folder.
+    const wchar_t *last = wcsrchr(unpack_directory, L'\\');
+    return last != nullptr ? last + 1 : unpack_directory;
+}

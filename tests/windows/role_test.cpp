@@ -1,46 +1,154 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <string>
 
+#include "common/process_liveness.h"
 #include "launcher/launcher.h"
+#include "support/windows/program.hpp"
 #include "test_support.h"
 
 namespace {
 
-// The role a process started by this test program takes for the parent ID and
-// what was learnt about the named process: this program is its creator.
-std::string role_in_started_process(DWORD parent_id, NamedProcess named) {
-    const auto [output, code] = run_self(L"--print-role-for " + std::to_wstring(parent_id) + L" " +
-                                         std::to_wstring(static_cast<int>(named)));
+enum class Start { suspended, ended, reading_input };
+
+// A process of its own: suspended, run to its end, or running until its standard input
+// closes, with its image loaded.
+struct StartedProcess {
+    PROCESS_INFORMATION info = {};
+    HANDLE input = nullptr;
+
+    StartedProcess(const wchar_t *program, const std::wstring &arguments, Start start) {
+        std::wstring command_line = L"\"" + std::wstring(program) + L"\" " + arguments;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        HANDLE read_end = nullptr;
+        if (start == Start::reading_input) {
+            SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+            CreatePipe(&read_end, &input, &inheritable, 0);
+            SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = read_end;
+        }
+        if (!onefile_test::create_process(program, command_line.data(), read_end != nullptr,
+                                          start == Start::suspended ? CREATE_SUSPENDED : 0, nullptr,
+                                          &startup, &info)) {
+            ADD_FAILURE() << "cannot start a process, error " << GetLastError();
+        }
+        if (read_end != nullptr) {
+            CloseHandle(read_end);
+        }
+        if (start == Start::ended) {
+            WaitForSingleObject(info.hProcess, INFINITE);
+        }
+        wchar_t image[MAX_PATH];
+        for (int tries = 0; start == Start::reading_input && tries < 500 &&
+                            K32GetModuleFileNameExW(info.hProcess, nullptr, image, MAX_PATH) == 0;
+             ++tries) {
+            Sleep(10);
+        }
+    }
+    ~StartedProcess() {
+        // The handle kept an ended process's ID from coming round again meanwhile.
+        TerminateProcess(info.hProcess, 0);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        if (input != nullptr) {
+            CloseHandle(input);
+        }
+    }
+};
+
+std::wstring self_path() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return self;
+}
+
+const wchar_t other_program[] = L"C:\\windows\\system32\\cmd.exe";
+
+TEST(ProcessLiveness, OnlyAProcessTheSystemKnowsAsEndedOrAbsentIsNotRunning) {
+    const std::wstring self = self_path();
+    StartedProcess suspended(other_program, L"/c exit 0", Start::suspended);
+    StartedProcess ended(self.c_str(), L"--print-child-command-line", Start::ended);
+    // An exit code that reads as STILL_ACTIVE, from a process that has ended.
+    StartedProcess ended_still_active(other_program, L"/c exit 259", Start::ended);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(ended_still_active.info.hProcess, &code));
+    ASSERT_EQ(code, STILL_ACTIVE);
+    const struct {
+        const char *process;
+        DWORD id;
+        bool may_run;
+    } cases[] = {
+        {"this one", GetCurrentProcessId(), true},
+        {"a suspended one", suspended.info.dwProcessId, true},
+        {"an ended one", ended.info.dwProcessId, false},
+        {"one that ended with code STILL_ACTIVE", ended_still_active.info.dwProcessId, false},
+        {"an ID no process has", 2147483644, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(process_may_be_running(c.id), c.may_run) << c.process;
+    }
+}
+
+// The role a process started by this test program takes when QUELVO_ONEFILE_PARENT names the
+// given process ID and a run of the given name.
+std::string role_in_started_process(DWORD parent_id, const std::wstring &run_name) {
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", std::to_wstring(parent_id).c_str());
+    const auto [output, code] = run_self(L"--print-role-in-run " + run_name);
+    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", nullptr);
     EXPECT_EQ(code, 0u);
     return output;
 }
 
-TEST(RoleSelection, ProcessThatCannotBeLookedAtIsTheParentOnlyWhenItCreatedThisOne) {
-    const DWORD creator = GetCurrentProcessId();
-    // Any other ID: the started process's creator is this program alone.
-    const DWORD other = creator + 4;
+HANDLE make_sign(const std::wstring &name) {
+    HANDLE sign = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    EXPECT_NE(sign, nullptr);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    return sign;
+}
+
+TEST(RoleSelection, ChildOnlyOfALiveProcessOfThisExecutableThatMarkedTheRunForThisBuild) {
+    const std::wstring self = self_path();
+    StartedProcess other(other_program, L"", Start::reading_input);
+    StartedProcess ended(self.c_str(), L"--print-child-command-line", Start::ended);
+    const DWORD this_process = GetCurrentProcessId();
+
+    const std::wstring marked =
+        L"onefile_" + std::to_wstring(this_process) + L"_123456_marked-run0";
+    const std::wstring unmarked =
+        L"onefile_" + std::to_wstring(this_process) + L"_123456_no-sign-run";
+    const std::wstring other_build =
+        L"onefile_" + std::to_wstring(this_process) + L"_123456_otherbuild0";
+    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + marked).c_str(), wide_path_capacity);
+    HANDLE sign = make_sign(run_sign_name());
+    // The name another build's parent gives the same run: another identity behind it.
+    HANDLE other_sign = make_sign(L"Local\\" + other_build + L"_" +
+                                  std::wstring(onefile::build_identity_digits, L'f'));
+
     const struct {
+        const char *named;
         DWORD parent_id;
-        NamedProcess named;
+        const std::wstring &run;
         const char *role;
     } cases[] = {
-        {creator, NamedProcess::live_unverified, "child"},
-        {other, NamedProcess::live_unverified, "parent"},
-        {creator, NamedProcess::this_executable, "child"},
-        {other, NamedProcess::this_executable, "child"},
-        // A creator that can be looked at and runs another program, or is
-        // gone, is no parent of this executable.
-        {creator, NamedProcess::other_executable, "parent"},
-        {creator, NamedProcess::absent, "parent"},
+        {"this executable, the run marked for this build", this_process, marked, "child"},
+        // As a cached start that runs the application itself, or a process whose creator is
+        // the one named, that marked nothing.
+        {"this executable, the run unmarked", this_process, unmarked, "parent"},
+        // As an updated executable behind the same path, started from the old build's run.
+        {"this executable, the run marked for another build", this_process, other_build, "parent"},
+        {"another executable", other.info.dwProcessId, marked, "parent"},
+        {"an ended process", ended.info.dwProcessId, marked, "parent"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(role_in_started_process(c.parent_id, c.named), c.role)
-            << "parent " << (c.parent_id == creator ? "creator" : "other") << ", named "
-            << static_cast<int>(c.named);
+        EXPECT_EQ(role_in_started_process(c.parent_id, c.run), c.role) << c.named;
     }
+    CloseHandle(sign);
+    CloseHandle(other_sign);
 }
 
 TEST(RoleSelection, OwnProcessIsThisExecutable) {

@@ -11,9 +11,10 @@
 // build from its own command line, as UTF-8, and ends.
 static const wchar_t print_child_command_line[] = L"--print-child-command-line";
 
-// With this first argument, a parent ID and a NamedProcess value, the program
-// prints the role it would take for them: "child" or "parent".
-static const wchar_t print_role_for[] = L"--print-role-for";
+// With this first argument and a run's name, the program prints the role it
+// takes for the inherited QUELVO_ONEFILE_PARENT in a run of that name, as
+// the entry decides it: "child" or "parent".
+static const wchar_t print_role_in_run[] = L"--print-role-in-run";
 
 // With this first argument and a path, the program reports the open failure
 // for the path on its console, then prints what the console shows: its first
@@ -64,10 +65,10 @@ int wmain(int argc, wchar_t **argv) {
         fwrite(utf8, 1, size > 0 ? size - 1 : 0, stdout);
         return 0;
     }
-    if (argc > 3 && wcscmp(argv[1], print_role_for) == 0) {
-        const DWORD parent_id = wcstoul(argv[2], nullptr, 10);
-        const auto named = static_cast<NamedProcess>(wcstol(argv[3], nullptr, 10));
-        fputs(role_for_named_process(parent_id, named) == Role::child ? "child" : "parent", stdout);
+    if (argc > 2 && wcscmp(argv[1], print_role_in_run) == 0) {
+        const bool child = select_role() == Role::child;
+        copy_wide_bounded(unpack_directory, argv[2], wide_path_capacity);
+        fputs(child && has_parent_of_this_build() ? "child" : "parent", stdout);
         return 0;
     }
     testing::InitGoogleTest(&argc, argv);

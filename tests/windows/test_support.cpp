@@ -19,6 +19,8 @@ extern "C" const wchar_t ONEFILE_COMPANY_NAME[] = L"Quarbel";
 extern "C" const wchar_t ONEFILE_PRODUCT_NAME[] = L"Tarvolinde";
 extern "C" const wchar_t ONEFILE_VERSION_TEXT[] = L"1.2.3.4";
 extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH = 0;
+extern "C" const char ONEFILE_BUILD_IDENTITY[] =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string make_stream(const std::vector<Entry> &entries) {
     std::string stream;
