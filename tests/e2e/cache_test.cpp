@@ -110,6 +110,8 @@ TEST(Cache, FirstStartUnpacksAndLaterStartsRunTheSameFilesInOneProcess) {
     expect_same_files(app_source("cached_app"), host_cache_folder(scratch) / first.entry);
 }
 
+// The first instance runs the application itself and marks no run for a child: the program
+// the application starts is a cached start of its own, which finds the entry.
 TEST(Cache, ProgramTheApplicationStartsRunsFromTheSameEntry) {
     Scratch scratch = make_scratch();
     CachedRun run = run_cached("cached_app", u"\"@launch=@exists=data\\a.txt @exit=7\"", scratch);
@@ -118,7 +120,7 @@ TEST(Cache, ProgramTheApplicationStartsRunsFromTheSameEntry) {
     AppReport launched = parse_app_report(decode_hex(run.app.first("launch-output").value_or("")));
     EXPECT_EQ(launched.main_library, run.app.main_library) << run.result.report;
     EXPECT_NE(launched.pid, run.app.pid);
-    EXPECT_EQ(launched.environment["QUELVO_ONEFILE_PARENT"], utf16(std::to_string(run.app.pid)));
+    EXPECT_EQ(launched.environment["QUELVO_ONEFILE_PARENT"], utf16(std::to_string(launched.pid)));
     EXPECT_TRUE(launched.first("exists").has_value()) << run.result.report;
     EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{run.entry});
 }

@@ -144,5 +144,33 @@ TEST(Roles, OtherFormsOfTheSamePathFindTheParent) {
     }
 }
 
+// An updater renames the running executable aside and puts a new build in its place; the
+// application starts the executable again. The named parent's image path now leads to the new
+// build, but the run is the old build's: the new build starts a run of its own.
+TEST(Roles, RelaunchOfAnUpdatedExecutableRunsTheNewBuild) {
+    Scratch scratch = make_scratch();
+    fs::path executable = scratch.root / "app.exe";
+    fs::copy_file(packed_app("test_app"), executable);
+    Request request;
+    request.application = windows_path(executable);
+    request.command = u"\"" + utf16(request.application) + u"\" \"@replace-executable=" +
+                      utf16(windows_path(packed_app("test_app_rebuilt"))) +
+                      u"\" \"@launch=@exists=rebuilt.txt\"";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport first = parse_app_report(result.out);
+    ASSERT_TRUE(first.complete) << result.report;
+    ASSERT_TRUE(first.first("replaced").has_value()) << result.out;
+    ASSERT_EQ(first.first("launch-exit"), "0x00000000") << result.out;
+    AppReport again = parse_app_report(decode_hex(first.first("launch-output").value_or("")));
+    ASSERT_TRUE(again.complete) << result.out;
+    EXPECT_EQ(again.first("exists"), "rebuilt.txt") << result.out;
+    EXPECT_NE(parent_of(again.main_library), parent_of(first.main_library));
+    EXPECT_NE(again.environment["QUELVO_ONEFILE_PARENT"],
+              first.environment["QUELVO_ONEFILE_PARENT"]);
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
 } // namespace
 } // namespace e2e

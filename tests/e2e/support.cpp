@@ -103,6 +103,13 @@ const std::vector<AppRecipe> &recipes() {
              copy_harness_file("run_code_test.dll", app);
              stage_test_files(app);
          }},
+        // Another build of test_app: one file more.
+        {"test_app_rebuilt", "run_code_test.dll",
+         [](const fs::path &app) {
+             copy_harness_file("run_code_test.dll", app);
+             stage_test_files(app);
+             write_file(app / "rebuilt.txt", "rebuilt\n");
+         }},
         {"long_paths", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);

@@ -409,6 +409,13 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             SetEnvironmentVariableW(rest.c_str(), std::to_wstring(wrapped).c_str());
         } else if (starts_with(command, L"@launch-path=", rest)) {
             set_launch_path(rest);
+        } else if (starts_with(command, L"@replace-executable=", rest)) {
+            const std::wstring executable = module_path();
+            const bool replaced =
+                MoveFileExW(executable.c_str(), (executable + L".old").c_str(), 0) &&
+                CopyFileW(rest.c_str(), executable.c_str(), TRUE);
+            write_line(out, replaced ? std::string("replaced")
+                                     : "replace-error " + std::to_string(GetLastError()));
         } else if (starts_with(command, L"@launch=", rest)) {
             launch_again(rest);
         } else if (starts_with(command, L"@spawn=", rest)) {
