@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <psapi.h>
 
 #include <string>
@@ -149,6 +150,46 @@ TEST(RoleSelection, ChildOnlyOfALiveProcessOfThisExecutableThatMarkedTheRunForTh
     }
     CloseHandle(sign);
     CloseHandle(other_sign);
+}
+
+// Keeps other processes from looking at this one, as a process under a restricted token finds
+// its parent, until it goes out of scope.
+struct UnopenableProcess {
+    PACL old_dacl = nullptr;
+    PSECURITY_DESCRIPTOR old_descriptor = nullptr;
+
+    UnopenableProcess() {
+        GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, &old_dacl, nullptr, &old_descriptor);
+        ACL empty;
+        InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+        EXPECT_EQ(SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &empty, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    ~UnopenableProcess() {
+        SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, old_dacl, nullptr);
+        LocalFree(old_descriptor);
+    }
+};
+
+// The named process created the one that looks and cannot be looked at: it is the parent
+// only where it marked the run. A cached start that runs the application itself is such a
+// creator of every program the application starts.
+TEST(RoleSelection, CreatorThatCannotBeLookedAtIsTheParentOnlyOfARunItMarked) {
+    const DWORD this_process = GetCurrentProcessId();
+    const std::wstring marked =
+        L"onefile_" + std::to_wstring(this_process) + L"_123456_marked-run0";
+    const std::wstring unmarked =
+        L"onefile_" + std::to_wstring(this_process) + L"_123456_no-sign-run";
+    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + marked).c_str(), wide_path_capacity);
+    HANDLE sign = make_sign(run_sign_name());
+    UnopenableProcess refusing;
+    ASSERT_EQ(look_at_named_process(this_process), NamedProcess::unverified);
+    EXPECT_EQ(role_in_started_process(this_process, marked), "child");
+    EXPECT_EQ(role_in_started_process(this_process, unmarked), "parent");
+    CloseHandle(sign);
 }
 
 TEST(RoleSelection, OwnProcessIsThisExecutable) {
