@@ -23,7 +23,8 @@
  * - The value returned becomes the exit code of the launcher, all 32 bits of it.
  * - The application may start the launcher executable again while it runs: that process runs
  *   run_code from the same directory, unpacking nothing. It finds that directory through TEMP
- *   and TMP: a relaunch must inherit both unchanged, or it ends with "Error, load DLL.".
+ *   and TMP: a relaunch must inherit both unchanged, or it ends with "Error, load DLL.". An
+ *   executable of another build in its place (an update) starts a run of its own instead.
  * - Programs the application starts run, like the application itself, in a job of the
  *   launcher's first process. When that process is ended from outside (TerminateProcess, as a
  *   task manager or a CI timeout does), the application and every such program still running
@@ -44,6 +45,8 @@
  * - run_code is called in the first and only instance: there is no second process. argv[0] is
  *   then the program as this process was invoked, the same text as QUELVO_ORIGINAL_ARGV0,
  *   which need not be a full path.
+ * - A program the application starts from the launcher executable is a start of its own,
+ *   which runs from the same cache entry.
  * - The directory is the cache entry below the user's cache folder. It persists after the run
  *   and is shared by every instance of the same build running at the same time: treat it as
  *   read-only and keep run-time data elsewhere.

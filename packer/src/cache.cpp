@@ -1,12 +1,9 @@
 #include "cache.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <vector>
-
-#include <unistd.h>
 
 #include <nettle/sha2.h>
 
@@ -207,25 +204,9 @@ void check_record_name_is_free(const Application &app) {
     }
 }
 
-std::string cache_identity(int fd, uint64_t offset, uint64_t length, const std::string &shown,
-                           const std::u16string &company, const std::u16string &product) {
-    sha256_ctx context;
-    sha256_init(&context);
-    std::vector<uint8_t> buffer(1 << 20);
-    while (length > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw Error(shown + ": cannot read the payload back: " +
-                        (n < 0 ? errno_text(errno) : std::string("end of file")));
-        }
-        sha256_update(&context, static_cast<size_t>(n), buffer.data());
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
+std::string build_identity(const BlobInfo &blob, const std::u16string &company,
+                           const std::u16string &product) {
+    sha256_ctx context = blob.blob_hash;
     std::string names;
     append_text(names, company);
     append_text(names, product);

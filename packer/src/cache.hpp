@@ -10,6 +10,7 @@
 #include <onefile/cache_format.h>
 
 #include "inspect.hpp"
+#include "payload.hpp"
 #include "scan.hpp"
 
 namespace onefile {
@@ -30,12 +31,12 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
 // take the completion record's name.
 void check_record_name_is_free(const Application &app);
 
-// The identity: SHA-256 of `length` bytes of the file from `offset` on (the
-// payload blob), then the company and product as the record holds them, as
-// 64 lower-case hex digits; two products with the same files have entries of
-// their own. `shown` names the file in errors.
-std::string cache_identity(int fd, uint64_t offset, uint64_t length, const std::string &shown,
-                           const std::u16string &company, const std::u16string &product);
+// The build identity that every executable carries and a cache record
+// holds: SHA-256 of the payload blob, then of the company and product as the
+// record holds them, as 64 lower-case hex digits; two products with the same
+// files have entries of their own.
+std::string build_identity(const BlobInfo &blob, const std::u16string &company,
+                           const std::u16string &product);
 
 // The completion record's bytes for the application, in payload order; the
 // company and product tell the launcher which entries are older builds of it.

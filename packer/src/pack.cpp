@@ -269,9 +269,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         // Every executable carries its build's identity; a cache record, too.
         const std::u16string &company = values.texts.company;
         const std::u16string &product = values.texts.product;
-        const std::string identity = cache_identity(output.fd(), image.get().blob_offset(),
-                                                    blob.blob_bytes, output.shown(), company,
-                                                    product);
+        const std::string identity = build_identity(blob, company, product);
         std::string record;
         if (options.cache.enabled) {
             record = completion_record(app, identity, company, product, values.cache_template);

@@ -247,6 +247,9 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
 
     Stage reader, writer;
     std::atomic<uint64_t> written{0};
+    // The writer's alone until it has been joined.
+    sha256_ctx hash;
+    sha256_init(&hash);
     auto cancel_all = [&] {
         in_full.cancel();
         in_free.cancel();
@@ -272,6 +275,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
                                 ", the most a Windows executable can hold");
                 }
                 write_all(fd, shown, b.data.get(), b.size, at.offset + written);
+                sha256_update(&hash, b.size, reinterpret_cast<const uint8_t *>(b.data.get()));
                 written += b.size;
                 b.size = 0;
                 if (!out_free.push(std::move(b))) {
@@ -373,6 +377,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     if (written != info.blob_bytes) {
         throw Error("internal error: the blob was not written whole");
     }
+    info.blob_hash = hash;
     return info;
 }
 

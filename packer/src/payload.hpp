@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <nettle/sha2.h>
+
 #include <onefile/payload_format.h>
 
 #include "scan.hpp"
@@ -29,6 +31,7 @@ struct CompressionOptions {
 struct BlobInfo {
     uint64_t frame_bytes = 0; // F
     uint64_t blob_bytes = 0;  // 3 + F + P + 8
+    sha256_ctx blob_hash;     // the blob's bytes, hashed as written; not yet finished
 };
 
 // Where the blob goes in the output file, and how large it may grow there.
@@ -39,8 +42,9 @@ struct BlobPlace {
 
 // Streams the application's files as the payload stream through one zstd
 // frame and writes the whole blob into `fd` (the file `shown` names in
-// errors) at the place that `place` yields:
-// reading, compressing (zstd's worker threads) and writing overlap. `place`
+// errors) at the place that `place` yields: reading, compressing (zstd's
+// worker threads) and writing, with the hash of what is written, overlap.
+// `place`
 // is asked before the first write; until it answers, the compressed bytes
 // wait in memory, up to a bound. Throws Error (naming the file) when a file
 // cannot be read or changed since the scan, what `place` threw, or Error as

@@ -1,5 +1,6 @@
 // Role selection: only a live process of the same executable named exactly by
-// QUELVO_ONEFILE_PARENT makes an instance the child; everything else starts a run of its own.
+// QUELVO_ONEFILE_PARENT, running a per-run start of the same build, makes an instance the
+// child; everything else starts a run of its own.
 
 #include "support.h"
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "image.hpp"
 #include "inspect.hpp"
 #include "payload.hpp"
 #include "utf.hpp"
@@ -1107,6 +1108,39 @@ ImageFacts read_image(const std::string &file) {
 // Both kinds are the same launcher with the designed stack, manifest, version
 // block and only DLLs that Windows ships; only the subsystem differs, and
 // `list` names it.
+// Every executable carries its build's identity beside the blob, which the child role
+// compares: the blob's SHA-256, the same value a cache record holds.
+TEST(Cli, EveryExecutableCarriesTheBlobsIdentity) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--cache"}}) {
+        fs::path exe = dir / "app.exe";
+        std::vector<std::string> args = pack_args(dir / "app", exe);
+        args.insert(args.begin() + 2, options.begin(), options.end());
+        Ran packed = run(args);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        const std::string image = read_file(exe);
+        const onefile::BlobLocation blob = onefile::locate_blob(
+            reinterpret_cast<const unsigned char *>(image.data()), image.size());
+        const size_t section = blob.offset - onefile::payload_blob_start;
+        const std::string identity =
+            image.substr(section + onefile::build_identity_start, onefile::build_identity_digits);
+        write_file(dir / "blob", image.substr(blob.offset, blob.length));
+        Ran sum = run({"/usr/bin/sha256sum", (dir / "blob").string()});
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        EXPECT_EQ(identity, sum.out.substr(0, 64));
+        Ran listed = run({packer, "list", exe.string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("\nidentity: ") == std::string::npos, options.empty());
+        if (!options.empty()) {
+            EXPECT_NE(listed.out.find("\nidentity: " + identity + "\n"), std::string::npos)
+                << listed.out;
+        }
+    }
+}
+
 TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;

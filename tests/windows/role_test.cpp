@@ -137,8 +137,7 @@ TEST(RoleSelection, ChildOnlyOfALiveProcessOfThisExecutableThatMarkedTheRunForTh
         const char *role;
     } cases[] = {
         {"this executable, the run marked for this build", this_process, marked, "child"},
-        // As a cached start that runs the application itself, or a process whose creator is
-        // the one named, that marked nothing.
+        // As a cached start that runs the application itself: it marked nothing.
         {"this executable, the run unmarked", this_process, unmarked, "parent"},
         // As an updated executable behind the same path, started from the old build's run.
         {"this executable, the run marked for another build", this_process, other_build, "parent"},
