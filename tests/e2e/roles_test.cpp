@@ -152,13 +152,11 @@ TEST(Roles, RelaunchOfAnUpdatedExecutableRunsTheNewBuild) {
     Scratch scratch = make_scratch();
     fs::path executable = scratch.root / "app.exe";
     fs::copy_file(packed_app("test_app"), executable);
-    Request request;
-    request.application = windows_path(executable);
-    request.command = u"\"" + utf16(request.application) + u"\" \"@replace-executable=" +
-                      utf16(windows_path(packed_app("test_app_rebuilt"))) +
-                      u"\" \"@launch=@exists=rebuilt.txt\"";
-    request.temp = scratch.temp;
-    Result result = run_harness(request);
+    Result result = run_harness(app_request_at(
+        executable,
+        u"\"@replace-executable=" + utf16(windows_path(packed_app("test_app_rebuilt"))) +
+            u"\" \"@launch=@exists=rebuilt.txt\"",
+        scratch));
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     AppReport first = parse_app_report(result.out);
     ASSERT_TRUE(first.complete) << result.report;

@@ -366,8 +366,13 @@ std::string system_message(unsigned number) {
 
 Request app_request(const std::string &app, const std::u16string &arguments,
                     const Scratch &scratch) {
+    return app_request_at(packed_app(app), arguments, scratch);
+}
+
+Request app_request_at(const fs::path &executable, const std::u16string &arguments,
+                       const Scratch &scratch) {
     Request request;
-    request.application = windows_path(packed_app(app));
+    request.application = windows_path(executable);
     request.command = u"\"" + utf16(request.application) + u"\" " + arguments;
     request.temp = scratch.temp;
     return request;

@@ -75,6 +75,9 @@ std::string system_message(unsigned number);
 // text behind it as the rest of the raw command line.
 Request app_request(const std::string &app, const std::u16string &arguments,
                     const Scratch &scratch);
+// The same for an executable at the given place (a copy of one, for instance).
+Request app_request_at(const fs::path &executable, const std::u16string &arguments,
+                       const Scratch &scratch);
 
 // Whether a stream holds exactly this text as one line (the runtime's text mode may write the
 // line end as CR LF).

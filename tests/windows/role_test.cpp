@@ -105,11 +105,22 @@ std::string role_in_started_process(DWORD parent_id, const std::wstring &run_nam
     return output;
 }
 
+// A run's name, as a parent with this process's ID names its runs.
+std::wstring run_of_this_process(const wchar_t *random) {
+    return L"onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_123456_" + random;
+}
+
 HANDLE make_sign(const std::wstring &name) {
     HANDLE sign = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     EXPECT_NE(sign, nullptr);
     EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     return sign;
+}
+
+// Marks the run as a parent of this build does.
+HANDLE mark_run(const std::wstring &run) {
+    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + run).c_str(), wide_path_capacity);
+    return make_sign(run_sign_name());
 }
 
 TEST(RoleSelection, ChildOnlyOfALiveProcessOfThisExecutableThatMarkedTheRunForThisBuild) {
@@ -118,14 +129,10 @@ TEST(RoleSelection, ChildOnlyOfALiveProcessOfThisExecutableThatMarkedTheRunForTh
     StartedProcess ended(self.c_str(), L"--print-child-command-line", Start::ended);
     const DWORD this_process = GetCurrentProcessId();
 
-    const std::wstring marked =
-        L"onefile_" + std::to_wstring(this_process) + L"_123456_marked-run0";
-    const std::wstring unmarked =
-        L"onefile_" + std::to_wstring(this_process) + L"_123456_no-sign-run";
-    const std::wstring other_build =
-        L"onefile_" + std::to_wstring(this_process) + L"_123456_otherbuild0";
-    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + marked).c_str(), wide_path_capacity);
-    HANDLE sign = make_sign(run_sign_name());
+    const std::wstring marked = run_of_this_process(L"marked-run0");
+    const std::wstring unmarked = run_of_this_process(L"no-sign-run");
+    const std::wstring other_build = run_of_this_process(L"otherbuild0");
+    HANDLE sign = mark_run(marked);
     // The name another build's parent gives the same run: another identity behind it.
     HANDLE other_sign = make_sign(L"Local\\" + other_build + L"_" +
                                   std::wstring(onefile::build_identity_digits, L'f'));
@@ -178,12 +185,9 @@ struct UnopenableProcess {
 // creator of every program the application starts.
 TEST(RoleSelection, CreatorThatCannotBeLookedAtIsTheParentOnlyOfARunItMarked) {
     const DWORD this_process = GetCurrentProcessId();
-    const std::wstring marked =
-        L"onefile_" + std::to_wstring(this_process) + L"_123456_marked-run0";
-    const std::wstring unmarked =
-        L"onefile_" + std::to_wstring(this_process) + L"_123456_no-sign-run";
-    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + marked).c_str(), wide_path_capacity);
-    HANDLE sign = make_sign(run_sign_name());
+    const std::wstring marked = run_of_this_process(L"marked-run0");
+    const std::wstring unmarked = run_of_this_process(L"no-sign-run");
+    HANDLE sign = mark_run(marked);
     UnopenableProcess refusing;
     ASSERT_EQ(look_at_named_process(this_process), NamedProcess::unverified);
     EXPECT_EQ(role_in_started_process(this_process, marked), "child");
