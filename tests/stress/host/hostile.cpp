@@ -1,5 +1,5 @@
 // 4: hostile environments. Temp folders that are missing, read-only, full, oddly named or too
-// long; handshake variables preset to hostile values; a second start in the child role; an
+// long; handshake variables preset to hostile values; a second start with a changed run value; an
 // unpack directory predicted and made before the run. Each case states its designed outcome.
 
 #include "groups.h"
@@ -260,10 +260,9 @@ HostileCase preset_values(const fs::path &root, const Apps &apps, const ValueCas
                 left.empty()};
 }
 
-// A second start of the executable while the parent lives takes the child role and trusts the
-// run identity values it inherits: with RANDOM changed on the way it loads the main library
-// from wherever they point. Only a process that can already set the child's environment can
-// do that.
+// A second start of the executable while the parent lives, with RANDOM changed on the way to
+// name a planted library's folder: the run it names has no sign of its parent, so the start
+// takes the parent role and runs its own unpacked files, not the planted library.
 HostileCase child_role(const fs::path &root, const Apps &apps) {
     fs::path temp = fresh(root / "child-role");
     fs::create_directories(temp / "planted");
@@ -283,9 +282,10 @@ HostileCase child_role(const fs::path &root, const Apps &apps) {
     AppReport inner_app = parse_app_report(inner);
     std::string loaded = utf8(inner_app.main_library);
     return {"child role with RANDOM pointing at a planted library",
-            "the child role loads what its inherited values name (by design)",
+            "the second start finds no sign of that run and runs its own files",
             describe(result) + "; the second start loaded " + loaded,
-            app.complete && loaded.find("\\planted\\run_code_test.dll") != std::string::npos};
+            app.complete && inner_app.complete && loaded.find("\\planted\\") == std::string::npos &&
+                loaded.find("\\onefile_") != std::string::npos};
 }
 
 // --- a predicted unpack directory --------------------------------------------------------------
