@@ -28,8 +28,9 @@
 // With `pack --cache`, the length of the completion record (include/onefile/cache_format.h)
 // that lies right behind the blob, whose length is a multiple of 8; 0 in a per-run executable.
 #define ONEFILE_CACHE_RECORD_LENGTH onefile_cache_record_length
-// The build identity: SHA-256 of the blob as 64 lower-case ASCII hex digits, no terminator; the
-// same value a cache record carries. A run's child role belongs to its build alone.
+// The build identity, 64 lower-case ASCII hex digits, no terminator: the value a cache record
+// carries (include/onefile/cache_format.h), in every executable. A run's child role belongs to
+// its build alone.
 #define ONEFILE_BUILD_IDENTITY onefile_build_identity
 
 #define ONEFILE_SYMBOL_TEXT(symbol) ONEFILE_SYMBOL_TEXT_(symbol)

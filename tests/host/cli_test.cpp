@@ -1109,7 +1109,8 @@ ImageFacts read_image(const std::string &file) {
 // block and only DLLs that Windows ships; only the subsystem differs, and
 // `list` names it.
 // Every executable carries its build's identity beside the blob, which the child role
-// compares: the blob's SHA-256, the same value a cache record holds.
+// compares: SHA-256 of the blob, the company and the product, the same value a cache record
+// holds.
 TEST(Cli, EveryExecutableCarriesTheBlobsIdentity) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
@@ -1127,7 +1128,9 @@ TEST(Cli, EveryExecutableCarriesTheBlobsIdentity) {
         const size_t section = blob.offset - onefile::payload_blob_start;
         const std::string identity =
             image.substr(section + onefile::build_identity_start, onefile::build_identity_digits);
-        write_file(dir / "blob", image.substr(blob.offset, blob.length));
+        write_file(dir / "blob", image.substr(blob.offset, blob.length) + utf16le("Quarbel") +
+                                     std::string(2, '\0') + utf16le("Tarvolinde") +
+                                     std::string(2, '\0'));
         Ran sum = run({"/usr/bin/sha256sum", (dir / "blob").string()});
         ASSERT_EQ(sum.status, 0) << sum.err;
         EXPECT_EQ(identity, sum.out.substr(0, 64));
