@@ -125,7 +125,8 @@ const wchar_t *complete_cache_sibling() {
         // A damaged entry, moved aside unless a running instance holds it.
         copy_wide_bounded(aside_path, sibling_path, wide_path_capacity);
         append_wide_bounded(aside_path, aside_suffix, wide_path_capacity);
-        if (MoveFileExW(cache_entry_path, aside_path, 0)) {
+        // Never a link: the system would move what it points to.
+        if (is_directory_itself(cache_entry_path) && MoveFileExW(cache_entry_path, aside_path, 0)) {
             copy_wide_bounded(cache_left_behind, aside_path, wide_path_capacity);
         }
         if (MoveFileExW(sibling_path, cache_entry_path, 0) && hold_and_check(cache_entry_path)) {

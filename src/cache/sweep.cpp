@@ -83,10 +83,11 @@ static void sweep_candidate(const wchar_t *name) {
     }
     // Moved aside first: the rename fails while an instance of that build
     // holds the entry, and one starting later finds it gone, not half gone.
+    // A link is left: the system would move what it points to.
     copy_wide_bounded(aside_path, candidate_path, wide_path_capacity);
     append_wide_bounded(aside_path, L".", wide_path_capacity);
     append_wide_bounded(aside_path, per_run_name, wide_path_capacity);
-    if (MoveFileExW(candidate_path, aside_path, 0)) {
+    if (is_directory_itself(candidate_path) && MoveFileExW(candidate_path, aside_path, 0)) {
         delete_unpack_directory_unless_stopped(aside_path, sweep_stopped);
     }
 }

@@ -16,26 +16,41 @@ constexpr size_t unpack_tree_path_capacity = 32768 - 8;
 // without ".", ".." or empty components, whose last component has the unpack
 // directory's name form onefile_<digits>_<6 digits>_<11 base64url units>, or
 // the form of a cache entry's sibling (include/onefile/cache_format.h): 16
-// lower-case hex digits, a dot, that form, and ".old" behind it or not.
-// Nothing else is ever deleted.
+// lower-case hex digits, a dot, that form; either with ".old" behind it or
+// not, the name of a tree set aside for deletion. Nothing else is ever
+// deleted.
 bool is_unpack_directory_path(const wchar_t *path);
 
 // Opens the directory, inheritable, without delete sharing: until the handle
 // and every inherited copy of it are closed, is_directory_held answers true
 // and no deletion of the directory begins. Returns nullptr when it cannot be
-// opened.
+// opened, which is also the answer while a deletion of it has begun: a
+// program that gets nullptr must not run from the directory.
 HANDLE hold_directory(const wchar_t *path);
+
+// True when path names a directory by its own name: it carries no reparse
+// attribute, and its final path is its folder's final path and its last
+// component. False for a link (and for a link that Wine shows as a plain
+// directory), which must never be renamed: the system would move what it
+// points to.
+bool is_directory_itself(const wchar_t *path);
 
 // True when some process still has the directory open without delete
 // sharing, as hold_directory opens it.
 bool is_directory_held(const wchar_t *path);
 
 // Deletes the directory and everything below it, silently: up to 21 attempts,
-// 100 ms apart. An attempt that finds the directory held deletes nothing.
-// Links (symbolic links, junctions) are deleted as links, never followed; a
-// read-only attribute is cleared where it alone stops a deletion. Returns
-// true when the directory is gone; false at once, deleting nothing, for a
-// path that is_unpack_directory_path refuses; false when it is still there
+// 100 ms apart. Each attempt first renames the directory to its set-aside
+// name (".old" behind it), which fails while anyone holds it, and deletes only
+// below that name: a held directory is left whole, and a hold taken later
+// finds no directory. Links (symbolic links, junctions) are never renamed,
+// followed or deleted through: they are deleted as links or stay. A file
+// whose final path does not lie below the tree's own final path (a link Wine
+// shows as a plain file) stays, and with it the folders that hold it. A
+// read-only attribute is cleared where it alone stops a deletion, except on
+// a file with more than one hard link, which then stays. Returns true when
+// neither name is left; false at once, deleting nothing, for a path that
+// is_unpack_directory_path refuses; false when something is still there
 // after the last attempt. Safe to call from several threads: the calls run
 // one after another.
 bool delete_unpack_directory(const wchar_t *path);

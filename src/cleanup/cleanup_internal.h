@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <windows.h>
 
 // Room for a long-path form: the system's 32767 units and the terminator.
 constexpr size_t long_path_capacity = 32768;
@@ -11,3 +12,17 @@ constexpr size_t long_path_capacity = 32768;
 // that no length limit and no rewriting of names applies; other forms are
 // copied as they are. False when it does not fit.
 bool make_long_path(wchar_t *output, const wchar_t *path);
+
+// Into output (long_path_capacity units): the final path of what handle
+// names, every link on the way resolved, in the system's native form (as
+// "\??\C:\x" or "\Device\HarddiskVolume1\x"): comparable only with another
+// answer of this function.
+bool final_path_of(HANDLE handle, wchar_t *output);
+
+// True when handle names what path names by its own last component: its
+// final path is the final path of path's folder and that component. False
+// for a link, for what one leads to, and when the system cannot tell.
+bool is_handle_of_path(HANDLE handle, const wchar_t *path);
+
+// True when path ends in the suffix of a tree set aside for deletion.
+bool has_aside_suffix(const wchar_t *path);

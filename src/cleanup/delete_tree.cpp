@@ -1,6 +1,8 @@
 #include <atomic>
 #include <wchar.h>
 
+#include <onefile/cache_format.h>
+
 #include "cleanup.h"
 #include "cleanup_internal.h"
 
@@ -17,6 +19,20 @@ static SRWLOCK deletion_lock = SRWLOCK_INIT;
 static wchar_t tree_path[long_path_capacity];
 static size_t tree_path_length;
 static size_t root_length;
+// The directory as its caller named it, and the name it is set aside under
+// before anything below it is deleted; both in the long-path form.
+static wchar_t named_root[long_path_capacity];
+static wchar_t aside_root[long_path_capacity];
+// The final path of the tree being deleted, as the system names it: every
+// file deleted must lie below it.
+static wchar_t root_final_path[long_path_capacity];
+static size_t root_final_length;
+static wchar_t entry_final_path[long_path_capacity];
+// Room for a rename to aside_root in its native form.
+static union {
+    FILE_RENAME_INFO info;
+    unsigned char room[sizeof(FILE_RENAME_INFO) + long_path_capacity * sizeof(wchar_t)];
+} rename_request;
 static HANDLE searches[search_depth_capacity];
 static size_t searched_lengths[search_depth_capacity];
 static WIN32_FIND_DATAW found;
@@ -108,10 +124,46 @@ static void delete_link(DWORD attributes) {
     }
 }
 
-static void delete_file(DWORD attributes) {
-    if (!DeleteFileW(tree_path) && clear_read_only(attributes)) {
-        DeleteFileW(tree_path);
+// Wine shows a host symbolic link to a file as a plain file and opens, and
+// deletes, what it points to: only the final path tells. What lies outside
+// the tree is not the tree's to delete.
+static bool lies_below_root(HANDLE handle) {
+    return final_path_of(handle, entry_final_path) &&
+           wcsncmp(entry_final_path, root_final_path, root_final_length) == 0 &&
+           entry_final_path[root_final_length] == L'\\';
+}
+
+static bool delete_by_handle(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
+// A read-only file with other hard links shares its attributes with them, in
+// folders that are not the tree's: it stays as it is, and with it its folder.
+static bool clear_read_only_of_file(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information) || information.nNumberOfLinks != 1) {
+        return false;
     }
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Deleted through the handle its final path was checked on, so that what is
+// deleted is what was checked.
+static void delete_file(DWORD attributes) {
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    HANDLE handle = open_entry(DELETE | (read_only ? FILE_WRITE_ATTRIBUTES : 0), attributes);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (lies_below_root(handle) && !delete_by_handle(handle) && read_only &&
+        clear_read_only_of_file(handle)) {
+        delete_by_handle(handle);
+    }
+    CloseHandle(handle);
 }
 
 static void remove_directory() {
@@ -162,15 +214,6 @@ static void close_searches(size_t depth) {
 // deletes nothing more and returns.
 static void delete_tree_once(const std::atomic<bool> *stop) {
     cut_tree_path(root_length);
-    const DWORD root_attributes = GetFileAttributesW(tree_path);
-    if (root_attributes == INVALID_FILE_ATTRIBUTES ||
-        (root_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return;
-    }
-    if (root_attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        delete_link(root_attributes);
-        return;
-    }
     if (!open_search(0)) {
         remove_directory();
         return;
@@ -212,10 +255,77 @@ static void delete_tree_once(const std::atomic<bool> *stop) {
     }
 }
 
-static bool root_exists() {
-    cut_tree_path(root_length);
-    const DWORD attributes = GetFileAttributesW(tree_path);
+static bool is_directory(const wchar_t *path) {
+    const DWORD attributes = GetFileAttributesW(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Makes path the root of the walk, its final path that of handle.
+static bool enter_root(const wchar_t *path, HANDLE handle) {
+    if (!final_path_of(handle, root_final_path)) {
+        return false;
+    }
+    root_final_length = wcslen(root_final_path);
+    wcscpy(tree_path, path);
+    root_length = wcslen(tree_path);
+    return true;
+}
+
+// A set-aside tree is one that no process starts from: what its deletion
+// leaves is only ever deleted further.
+static void delete_aside_root(const std::atomic<bool> *stop) {
+    const DWORD attributes = GetFileAttributesW(aside_root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return;
+    }
+    wcscpy(tree_path, aside_root);
+    tree_path_length = wcslen(tree_path);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        delete_link(attributes);
+        return;
+    }
+    HANDLE handle = open_entry(0, attributes);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const bool entered = is_handle_of_path(handle, aside_root) && enter_root(aside_root, handle);
+    CloseHandle(handle);
+    if (entered) {
+        delete_tree_once(stop);
+    }
+}
+
+// Renames the directory to its set-aside name in one step that a hold
+// refuses: an instance that takes its hold first keeps the directory whole,
+// one that comes later finds it gone and runs from a directory of its own.
+// Either the directory is the caller's own from here on, or nothing of it
+// has been touched. A link is not renamed (the system would move what it
+// points to): it is removed as a link, or stays.
+static void set_root_aside() {
+    const DWORD attributes = GetFileAttributesW(named_root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return;
+    }
+    wcscpy(tree_path, named_root);
+    tree_path_length = wcslen(tree_path);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        delete_link(attributes);
+        return;
+    }
+    HANDLE handle = open_entry(DELETE, attributes);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (is_handle_of_path(handle, named_root)) {
+        // The native form of the long-path form: "\?" as "\??".
+        const size_t length = wcslen(aside_root);
+        rename_request.info = {};
+        rename_request.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+        wmemcpy(rename_request.info.FileName, aside_root, length + 1);
+        rename_request.info.FileName[1] = L'?';
+        SetFileInformationByHandle(handle, FileRenameInfo, &rename_request, sizeof rename_request);
+    }
+    CloseHandle(handle);
 }
 
 static bool delete_tree(const wchar_t *path, const std::atomic<bool> *stop) {
@@ -224,19 +334,28 @@ static bool delete_tree(const wchar_t *path, const std::atomic<bool> *stop) {
     }
     AcquireSRWLockExclusive(&deletion_lock);
     bool gone = false;
-    if (make_long_path(tree_path, path)) {
-        root_length = wcslen(tree_path);
-        for (int attempt = 1; !is_stopped(stop); attempt++) {
-            // Any process that lists the directory holds it for a moment:
-            // a held directory costs an attempt in which nothing is deleted.
-            if (!is_directory_held(path)) {
-                delete_tree_once(stop);
-                gone = !root_exists();
+    if (make_long_path(named_root, path) && make_long_path(aside_root, path)) {
+        static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
+        const bool named_aside = has_aside_suffix(named_root);
+        const size_t length = wcslen(aside_root);
+        if (named_aside || wcslen(aside_suffix) < long_path_capacity - length) {
+            if (!named_aside) {
+                wcscpy(aside_root + length, aside_suffix);
             }
-            if (gone || attempt == deletion_attempts) {
-                break;
+            for (int attempt = 1; !is_stopped(stop); attempt++) {
+                // What an earlier attempt, or an earlier run, set aside
+                // first: a rename onto it would fail.
+                delete_aside_root(stop);
+                if (!named_aside && !is_stopped(stop)) {
+                    set_root_aside();
+                    delete_aside_root(stop);
+                }
+                gone = !is_directory(named_root) && !is_directory(aside_root);
+                if (gone || attempt == deletion_attempts) {
+                    break;
+                }
+                Sleep(deletion_pause_milliseconds);
             }
-            Sleep(deletion_pause_milliseconds);
         }
     }
     ReleaseSRWLockExclusive(&deletion_lock);

@@ -1,4 +1,5 @@
 #include "cleanup.h"
+#include "cleanup_internal.h"
 
 #include <onefile/cache_format.h>
 #include <wchar.h>
@@ -53,11 +54,28 @@ static bool is_lower_hex_digit(wchar_t unit) {
     return is_digit(unit) || (unit >= L'a' && unit <= L'f');
 }
 
-// An entry's sibling below a cache folder: the entry's name, a dot, the
-// unpack directory's name form, and the suffix of an entry set aside.
+static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
+constexpr size_t aside_length = sizeof aside_suffix / sizeof aside_suffix[0] - 1;
+
+static bool ends_in_aside_suffix(const wchar_t *name, size_t length) {
+    return length > aside_length &&
+           wcsncmp(name + length - aside_length, aside_suffix, aside_length) == 0;
+}
+
+bool has_aside_suffix(const wchar_t *path) {
+    return ends_in_aside_suffix(path, wcslen(path));
+}
+
+// The unpack directory's name form, or that form set aside for deletion.
+static bool has_unpack_directory_or_aside_name(const wchar_t *name, size_t length) {
+    return has_unpack_directory_name(name, length) ||
+           (ends_in_aside_suffix(name, length) &&
+            has_unpack_directory_name(name, length - aside_length));
+}
+
+// An entry's sibling below a cache folder: the entry's name, a dot, and the
+// unpack directory's name form, set aside or not.
 static bool has_cache_sibling_name(const wchar_t *name, size_t length) {
-    static const wchar_t aside_suffix[] = L"" ONEFILE_CACHE_ASIDE_SUFFIX;
-    constexpr size_t aside_length = sizeof aside_suffix / sizeof aside_suffix[0] - 1;
     const size_t at = cache_entry_name_units + 1;
     if (length <= at || name[cache_entry_name_units] != L'.') {
         return false;
@@ -67,12 +85,7 @@ static bool has_cache_sibling_name(const wchar_t *name, size_t length) {
             return false;
         }
     }
-    if (has_unpack_directory_name(name + at, length - at)) {
-        return true;
-    }
-    return length > at + aside_length &&
-           wcsncmp(name + length - aside_length, aside_suffix, aside_length) == 0 &&
-           has_unpack_directory_name(name + at, length - at - aside_length);
+    return has_unpack_directory_or_aside_name(name + at, length - at);
 }
 
 static bool is_drive_letter(wchar_t unit) {
@@ -138,7 +151,7 @@ bool is_unpack_directory_path(const wchar_t *path) {
     const size_t start = components_start(path);
     size_t last = 0;
     if (start == 0 || !has_plain_components(path, start, last) ||
-        !(has_unpack_directory_name(path + last, length - last) ||
+        !(has_unpack_directory_or_aside_name(path + last, length - last) ||
           has_cache_sibling_name(path + last, length - last))) {
         return false;
     }

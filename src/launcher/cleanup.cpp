@@ -12,8 +12,10 @@ constexpr DWORD child_grace_milliseconds = 5000;
 // thread releases it, so that it is closed once.
 static std::atomic<HANDLE> unpack_directory_hold{nullptr};
 
-void hold_unpack_directory() {
-    unpack_directory_hold.store(hold_directory(unpack_directory));
+bool hold_unpack_directory() {
+    HANDLE hold = hold_directory(unpack_directory);
+    unpack_directory_hold.store(hold);
+    return hold != nullptr;
 }
 
 void cleanup_unpack_directory() {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "../cache/cache.h"
+#include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
 #include "launcher.h"
@@ -91,13 +92,7 @@ static void cleanup_after_error() {
     release_child_job();
 }
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    const int argument_count = __argc;
-    wchar_t **const arguments = __wargv;
-
-    // Out of the library search order before anything else can load one.
-    SetDllDirectoryW(L"");
-    Role role = select_role();
+static int run(Role role, int argument_count, wchar_t **arguments) {
     // The inherited values name the run; the child role is this process's
     // only where that run is marked for a child of this build.
     bool expanded = role == Role::child && expand_unpack_directory();
@@ -110,7 +105,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     set_payload_source(ONEFILE_PAYLOAD_BLOB, ONEFILE_PAYLOAD_LENGTH);
     set_cache_source(ONEFILE_PAYLOAD_BLOB + ONEFILE_PAYLOAD_LENGTH, ONEFILE_CACHE_RECORD_LENGTH);
-    if (!expanded) {
+    // A directory the clean-up would refuse to delete would stay after every
+    // run: a temp folder that has no plain full path is refused as one the
+    // system cannot give.
+    if (!expanded || (role == Role::parent && !is_unpack_directory_path(unpack_directory))) {
         abort_with_expand_failure(unpack_template);
     }
 
@@ -126,21 +124,29 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         }
     }
 
-    if (role == Role::parent) {
-        arm_console_handler();
-    }
-    open_payload();
-
     if (role == Role::child) {
         // Every process that runs from the directory holds it, so that no
-        // clean-up deletes it from under this one.
-        hold_unpack_directory();
+        // clean-up deletes it from under this one. A directory whose deletion
+        // has begun is gone from under its name, whatever its parent's state:
+        // this start becomes a run of its own.
+        if (!hold_unpack_directory()) {
+            return run(Role::parent, argument_count, arguments);
+        }
+        open_payload();
         const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
         return start_main_library(unpack_directory, main_library_path, argument_count, arguments,
                                   signal_run_code_start);
     }
+    arm_console_handler();
+    open_payload();
     unpack_payload(unpack_directory, false);
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
     end_process(launch_child_and_wait(arguments));
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Out of the library search order before anything else can load one.
+    SetDllDirectoryW(L"");
+    return run(select_role(), __argc, __wargv);
 }

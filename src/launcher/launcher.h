@@ -103,8 +103,9 @@ bool child_ended_by_itself(DWORD *exit_code);
 
 // Holds the unpack directory for as long as this process and the processes
 // it starts with inherited handles live, or until the clean-up releases it.
-// Does nothing when the directory does not exist.
-void hold_unpack_directory();
+// False when the directory does not exist, or its deletion has begun: then
+// nothing may run from it.
+bool hold_unpack_directory();
 
 // Ends a child that still runs, releases this process's hold, then deletes
 // the unpack directory if this run created it and no other process holds it;

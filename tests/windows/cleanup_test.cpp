@@ -131,7 +131,12 @@ TEST(UnpackDirectoryPath, OnlyAbsoluteFullPathsOfTheUnpackNameForm) {
         {L"C:\\Temp\\onefile_1234_567890_Ab+_9zZ0aQx", false},
         {L"C:\\Temp\\onefile_1234_567890_Ab=_9zZ0aQx", false},
         {L"C:\\Temp\\onefile_1234_567890-Ab-_9zZ0aQx", false},
-        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.old", false},
+        // Set aside for deletion.
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.old", true},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.old.old", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQx.OLD", false},
+        {L"C:\\Temp\\onefile_1234_567890_Ab-_9zZ0aQ.old", false},
+        {L"C:\\Temp\\.old", false},
         {L"C:\\Temp\\" + name + L":stream", false},
         // A cache entry's siblings, and what only resembles them.
         {L"C:\\Cache\\0123456789abcdef." + name, true},
@@ -237,6 +242,42 @@ TEST_F(Cleanup, DeletesDeepTreesAndTheLongestPaths) {
     }
 }
 
+// A hard link shares its file's attributes with the user's name for it: a read-only one stays as
+// it is, with its folder, rather than be made writable; a writable one goes, the user's name stays.
+TEST_F(Cleanup, HardLinksToTheUsersFilesChangeNothingOfThem) {
+    plant_user_files();
+    make_file(scratch + L"\\user\\read-only.txt", "read-only", FILE_ATTRIBUTE_READONLY);
+    make_directory(directory);
+    make_directory(directory + L"\\data");
+    make_file(directory + L"\\data\\own.txt");
+    ASSERT_TRUE(CreateHardLinkW(long_form(directory + L"\\data\\read-only link.txt").c_str(),
+                                long_form(scratch + L"\\user\\read-only.txt").c_str(), nullptr));
+    ASSERT_TRUE(CreateHardLinkW(long_form(directory + L"\\writable link.txt").c_str(),
+                                long_form(scratch + L"\\user\\file0.txt").c_str(), nullptr));
+
+    EXPECT_FALSE(delete_unpack_directory(directory.c_str()));
+    expect_user_files();
+    EXPECT_EQ(read_file(scratch + L"\\user\\read-only.txt"), "read-only");
+    EXPECT_NE(GetFileAttributesW(long_form(scratch + L"\\user\\read-only.txt").c_str()) &
+                  FILE_ATTRIBUTE_READONLY,
+              0u);
+    EXPECT_TRUE(exists(directory + L".old\\data\\read-only link.txt"));
+    EXPECT_FALSE(exists(directory + L".old\\data\\own.txt"));
+    EXPECT_FALSE(exists(directory + L".old\\writable link.txt"));
+    SetFileAttributesW(long_form(scratch + L"\\user\\read-only.txt").c_str(),
+                       FILE_ATTRIBUTE_NORMAL);
+}
+
+// Only a directory reached by its own name may be renamed.
+TEST_F(Cleanup, ADirectoryItselfIsOnlyADirectory) {
+    make_directory(directory);
+    make_file(scratch + L"\\file");
+    EXPECT_TRUE(is_directory_itself(directory.c_str()));
+    EXPECT_TRUE(is_directory_itself(scratch.c_str()));
+    EXPECT_FALSE(is_directory_itself((scratch + L"\\file").c_str()));
+    EXPECT_FALSE(is_directory_itself((scratch + L"\\missing").c_str()));
+}
+
 TEST_F(Cleanup, ADirectoryThatIsAlreadyGoneIsGone) {
     EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
 }
@@ -300,7 +341,8 @@ TEST_F(Cleanup, AHoldIsInherited) {
 }
 
 // A file held open without sharing keeps the tree: 21 attempts, 20 pauses of
-// 100 ms, then the routine gives up; everything else is gone.
+// 100 ms, then the routine gives up; everything else is gone, and what is left
+// has its set-aside name, which no program starts from.
 TEST_F(Cleanup, AFileHeldOpenMakesItGiveUpAfterItsAttempts) {
     make_directory(directory);
     make_file(directory + L"\\held.txt");
@@ -312,10 +354,13 @@ TEST_F(Cleanup, AFileHeldOpenMakesItGiveUpAfterItsAttempts) {
     const ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(delete_unpack_directory(directory.c_str()));
     EXPECT_GE(GetTickCount64() - start, 20u * 100u - 50u);
-    EXPECT_TRUE(exists(directory + L"\\held.txt"));
-    EXPECT_FALSE(exists(directory + L"\\data"));
+    EXPECT_FALSE(exists(directory));
+    EXPECT_TRUE(exists(directory + L".old\\held.txt"));
+    EXPECT_FALSE(exists(directory + L".old\\data"));
+    EXPECT_EQ(hold_directory(directory.c_str()), nullptr);
     CloseHandle(held);
     EXPECT_TRUE(delete_unpack_directory(directory.c_str()));
+    EXPECT_FALSE(exists(directory + L".old"));
 }
 
 // The sweep is deleting another run's tree, and can only go on once a file in it is let go,
@@ -346,19 +391,20 @@ TEST_F(Cleanup, ASweepToldToStopLeavesTheTreeItIsDeleting) {
         &sweep, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     // Gone in the first attempt: from here on the deletion waits for the held file.
-    for (int waited = 0; exists(abandoned + L"\\data") && waited < 30000; waited += 10) {
+    for (int waited = 0; (exists(abandoned) || exists(abandoned + L".old\\data")) && waited < 30000;
+         waited += 10) {
         Sleep(10);
     }
-    EXPECT_FALSE(exists(abandoned + L"\\data"));
+    EXPECT_FALSE(exists(abandoned + L".old\\data"));
     sweep.stop.store(true);
     CloseHandle(held);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_TRUE(exists(abandoned));
+    EXPECT_TRUE(exists(abandoned + L".old"));
 
     std::atomic<bool> keep_going{false};
     sweep_abandoned_directories(scratch.c_str(), keep_going);
-    EXPECT_FALSE(exists(abandoned));
+    EXPECT_FALSE(exists(abandoned + L".old"));
 }
 
 } // namespace
