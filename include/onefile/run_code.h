@@ -7,11 +7,16 @@
  *   into a fresh directory below the user's temporary folder. That directory holds the main
  *   library; the application's other files lie beside it with the same relative paths they had
  *   when packed. It is deleted after the run, with everything the application creates below
- *   it, however deep (paths past MAX_PATH included); links in it are removed as links, what
- *   they point to is never touched. Keep nothing there you want to keep.
+ *   it, however deep (paths past MAX_PATH included); links in it are never followed and what
+ *   they point to is never touched: a link that cannot be removed as a link stays, with the
+ *   folders that hold it. Keep nothing there you want to keep.
  * - Programs the application starts with inherited handles, and other instances of the
- *   launcher executable it starts, hold that directory: while one of them still runs when the
- *   run ends, the directory is left in place, whole, instead of being deleted from under it.
+ *   launcher executable it starts, hold that directory: one that holds it when the run ends
+ *   keeps it in place, whole, instead of it being deleted from under it, and a later start
+ *   removes it once they have ended. An instance started without inherited handles holds it
+ *   a few milliseconds after it starts; if the deletion began first, that instance finds the
+ *   directory gone and unpacks a fresh one of its own. No instance ever runs from a
+ *   directory being deleted.
  * - argv[0] is the full path of the launcher executable; argv[1] to argv[argc - 1] are the
  *   arguments the launcher was started with, unchanged, empty ones included. argv is the
  *   runtime's parse of the command line, without wildcard expansion.

@@ -213,6 +213,43 @@ TEST(Cache, StartThatFailsFromItsOwnSiblingRemovesIt) {
     EXPECT_EQ(cache_directories(scratch), entry) << failed.report;
 }
 
+// A cache entry that is a host link to a folder of the user's: a start that finds it damaged,
+// or a start of another build whose sweep removes old builds, would rename it aside, and Wine
+// would move the folder it points to, to be deleted. The link is left, and the folder with it.
+struct LinkedEntry {
+    const char *name;
+    const char *next_app;
+    bool damaged;
+};
+
+class EntryThatIsALink : public testing::TestWithParam<LinkedEntry> {};
+
+TEST_P(EntryThatIsALink, IsNeverMovedAside) {
+    Scratch scratch = make_scratch();
+    CachedRun first = run_cached("cached_app", u"", scratch);
+    ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
+    const fs::path entry = host_cache_folder(scratch) / first.entry;
+    const fs::path user = scratch.root / "user folder";
+    fs::rename(entry, user);
+    fs::create_directory_symlink(user, entry);
+    if (GetParam().damaged) {
+        fs::remove(user / "data" / "a.txt");
+    }
+    write_file(user / "mine" / "notes.txt", "the user's own");
+    const auto before = tree_contents(user);
+
+    CachedRun next = run_cached(GetParam().next_app, u"", scratch);
+    EXPECT_EQ(next.result.exit_code, 0u) << next.result.report;
+    EXPECT_TRUE(fs::is_symlink(entry));
+    EXPECT_EQ(tree_contents(user), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, EntryThatIsALink,
+                         testing::Values(LinkedEntry{"Damaged", "cached_app", true},
+                                         LinkedEntry{"OfAnotherBuild", "cached_app_rebuilt",
+                                                     false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Cache, RebuiltApplicationWithTheSameVersionRunsItsOwnFiles) {
     Scratch scratch = make_scratch();
     CachedRun old_build = run_cached("cached_app", u"", scratch);

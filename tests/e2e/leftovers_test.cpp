@@ -46,6 +46,21 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
+// A TEMP in the long-path or device form names a folder the clean-up deletes from once it is
+// written plainly: every run's directory goes, as with the plain form.
+TEST(TempFolder, PrefixedFormsAreCleanedUpAsThePlainForm) {
+    for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
+        Scratch scratch = make_scratch();
+        const std::u16string temp = utf16(prefix + windows_path(scratch.temp));
+        Request request = app_request("test_app", u"@count @exit=3", scratch);
+        request.environment = {{"TEMP", temp}, {"TMP", temp}};
+        Result result = run_harness(request);
+        EXPECT_EQ(result.exit_code, 3u) << prefix << result.report;
+        EXPECT_TRUE(parse_app_report(result.out).first("files")) << result.out;
+        EXPECT_TRUE(fs::is_empty(scratch.temp)) << prefix << result.report;
+    }
+}
+
 // The temp folder on a volume too small for the application: the unpacking runs out of room
 // part-way. Mounting needs root; elsewhere the case is skipped.
 TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
@@ -142,6 +157,8 @@ TEST(Sweep, DeletesWhatDeadRunsLeftAndNothingElse) {
     const std::vector<std::string> abandoned = {
         "onefile_" + dead_pid + "_000000_AAAAAAAAAAA",
         "onefile_" + dead_pid + "_123456_a-_b-_c-_d-",
+        // Set aside by a deletion that did not finish.
+        "onefile_" + dead_pid + "_000000_AAAAAAAAAAA.old",
     };
     for (const auto &name : abandoned) {
         fs::create_directories(scratch.temp / name / "sub" / "deeper");
@@ -153,7 +170,7 @@ TEST(Sweep, DeletesWhatDeadRunsLeftAndNothingElse) {
         "onefile_" + dead_pid + "_000000_AAAAAAAAAA",
         "onefile_" + dead_pid + "_00000_AAAAAAAAAAA",
         "onefile_" + dead_pid + tail + "A",
-        "onefile_" + dead_pid + tail + ".old",
+        "onefile_" + dead_pid + tail + ".old.old",
         "onefile_" + dead_pid + "_000000_AAAAAAAAAA!",
         "onefile__000000_AAAAAAAAAAA",
         "onefile_x" + tail,
@@ -173,14 +190,22 @@ TEST(Sweep, DeletesWhatDeadRunsLeftAndNothingElse) {
     write_file(target / "file.txt", "keep");
     const std::string link = "onefile_4294967286" + tail;
     fs::create_directory_symlink(target, scratch.temp / link);
+    // Wine shows a link to a file as the file: it stays, and so do the folders that hold it.
+    const std::string with_file_link = "onefile_" + dead_pid + "_654321_AAAAAAAAAAA";
+    fs::create_directories(scratch.temp / with_file_link / "sub");
+    write_file(scratch.temp / with_file_link / "own.txt", "left behind");
+    fs::create_symlink(target / "file.txt", scratch.temp / with_file_link / "sub" / "link.txt");
 
     Result result = run_harness(app_request("test_app", sweep_time, scratch));
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     std::set<std::string> expected(kept_directories.begin(), kept_directories.end());
     expected.insert(kept_file);
     expected.insert(link);
+    expected.insert(with_file_link + ".old");
     EXPECT_EQ(top_level(result.temp_after), expected) << result.report;
     EXPECT_EQ(read_file(target / "file.txt"), "keep");
+    EXPECT_TRUE(fs::is_symlink(scratch.temp / (with_file_link + ".old") / "sub" / "link.txt"));
+    EXPECT_FALSE(fs::exists(scratch.temp / (with_file_link + ".old") / "own.txt"));
 }
 
 // A run still going keeps its directory while another start sweeps: the application starts

@@ -151,6 +151,11 @@ const std::vector<AppRecipe> &recipes() {
              copy_harness_file("needs_dependency.dll", app / "bin");
              copy_harness_file("dependency.dll", app);
          }},
+        {"many_files", "run_code_test.dll",
+         [](const fs::path &app) {
+             stage_test_app(app);
+             stage_many_files(app);
+         }},
         {"cached_app", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);

@@ -117,33 +117,84 @@ fs::path wait_for_unpack_directory(const fs::path &temp) {
     throw std::runtime_error("no unpack directory appeared");
 }
 
-// Wine cannot make links from inside (junctions fail with error 50, CreateSymbolicLinkW makes
-// nothing), but a host symbolic link to a folder shows as a reparse point: it must be taken as
-// a link, and neither its target nor the target's files may be touched.
-TEST(Cleanup, LinkToAFolderIsNeverFollowed) {
+// The number of files below a folder once it has stopped changing, or 0 when it never appears.
+size_t settled_file_count(const fs::path &folder, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t last = 0;
+    int steady = 0;
+    while (std::chrono::steady_clock::now() < deadline && steady < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t now = fs::exists(folder) ? tree_contents(folder).size() : 0;
+        steady = now != 0 && now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Links planted from the host into the running application's tree, to the user's files beside
+// it. Wine cannot make links from inside (junctions fail with error 50, CreateSymbolicLinkW makes
+// nothing). A host link to a folder shows as a reparse point; a host link to a file shows as the
+// file itself, and DeleteFileW would delete its target; a read-only file with a second hard link
+// shares its attributes with the user's name for it. None of the user's files may change.
+TEST(Cleanup, LinksAndHardLinksChangeNothingOfTheUsersFiles) {
     Scratch scratch = make_scratch();
     const fs::path target = scratch.root / "target";
     write_file(target / "t1.txt", "target one");
     write_file(target / "sub" / "t2.txt", "target two");
     fs::create_directories(target / "empty");
+    write_file(scratch.root / "linked file.txt", "linked file");
+    write_file(scratch.root / "read-only.txt", "read-only, hard-linked");
+    fs::permissions(scratch.root / "read-only.txt", fs::perms::all, fs::perm_options::remove);
+    fs::permissions(scratch.root / "read-only.txt", fs::perms::owner_read | fs::perms::group_read,
+                    fs::perm_options::add);
     const auto before = tree_contents(target);
+    const auto permissions = fs::status(scratch.root / "read-only.txt").permissions();
 
     Request request = app_request("test_app", u"@wait-for=planted,30000 @exit=7", scratch);
     auto running = std::async(std::launch::async, [&] { return run_harness(request); });
     const fs::path unpacked = wait_for_unpack_directory(scratch.temp);
     fs::create_directory_symlink(target, unpacked / "data" / "link");
     fs::create_directory_symlink(target / "empty", unpacked / "link to an empty folder");
+    fs::create_symlink(scratch.root / "linked file.txt", unpacked / "data" / "file link.txt");
+    fs::create_hard_link(scratch.root / "read-only.txt", unpacked / "hard link.txt");
     write_file(unpacked / "planted", "");
     Result result = running.get();
 
     EXPECT_EQ(result.exit_code, 7u) << result.report;
     EXPECT_TRUE(parse_app_report(result.out).first("found")) << result.out;
     EXPECT_EQ(tree_contents(target), before);
+    EXPECT_EQ(read_file(scratch.root / "linked file.txt"), "linked file");
+    EXPECT_EQ(read_file(scratch.root / "read-only.txt"), "read-only, hard-linked");
+    EXPECT_EQ(fs::status(scratch.root / "read-only.txt").permissions(), permissions);
     EXPECT_TRUE(fs::is_directory(target / "empty"));
-    // Wine opens a link's target whatever the flags ask, so the links stay, and the folders
-    // that hold them; every file of the application is gone.
+    // The links stay (Wine opens a link's target whatever the flags ask), the read-only hard link
+    // stays as it is, and the folders that hold them; every file of the application is gone.
     for (const auto &entry : fs::recursive_directory_iterator(scratch.temp)) {
-        EXPECT_TRUE(entry.is_symlink() || entry.is_directory()) << entry.path();
+        EXPECT_TRUE(entry.is_symlink() || entry.is_directory() || entry.hard_link_count() > 1)
+            << entry.path();
+    }
+}
+
+// An application starts the executable again, detached and without inherited handles, and
+// returns at once: the new instance either holds the directory before the deletion begins, and
+// the directory is left whole, or finds it being deleted and unpacks a run of its own. Either
+// way it sees every file, which its copy of the tree it ran from shows.
+TEST(Cleanup, InstanceStartedAsTheApplicationReturnsSeesEveryFile) {
+    size_t files = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(app_source("many_files"))) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    for (int round = 0; round < 6; ++round) {
+        Scratch scratch = make_scratch();
+        const fs::path after = scratch.root / "after";
+        Request request = app_request(
+            "many_files", u"\"@spawn=@copy-to=" + utf16(windows_path(after)) + u"\" @exit=0",
+            scratch);
+        Result result = run_harness(request);
+        EXPECT_EQ(result.exit_code, 0u) << result.report;
+        ASSERT_TRUE(parse_app_report(result.out).first("spawned")) << result.out;
+        EXPECT_EQ(settled_file_count(after, std::chrono::milliseconds(60000)), files)
+            << "round " << round;
     }
 }
 
@@ -163,20 +214,6 @@ struct Survivor {
 };
 
 class ProgramThatOutlivesTheApplication : public testing::TestWithParam<Survivor> {};
-
-// The number of files below a folder once it has stopped changing, or 0 when it never appears.
-size_t settled_file_count(const fs::path &folder, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    size_t last = 0;
-    int steady = 0;
-    while (std::chrono::steady_clock::now() < deadline && steady < 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = fs::exists(folder) ? tree_contents(folder).size() : 0;
-        steady = now != 0 && now == last ? steady + 1 : 0;
-        last = now;
-    }
-    return last;
-}
 
 TEST_P(ProgramThatOutlivesTheApplication, KeepsEveryFile) {
     Scratch scratch = make_scratch();
