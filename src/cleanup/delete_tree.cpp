@@ -86,6 +86,19 @@ static HANDLE open_entry(DWORD access, DWORD attributes) {
     return handle;
 }
 
+// Zero times are left as they are.
+static bool set_normal_attributes(HANDLE handle) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+static bool delete_by_handle(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
 // True when the entry was read-only and no longer is.
 static bool clear_read_only(DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
@@ -95,10 +108,7 @@ static bool clear_read_only(DWORD attributes) {
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    // Zero times are left as they are.
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    const bool cleared = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    const bool cleared = set_normal_attributes(handle);
     CloseHandle(handle);
     return cleared;
 }
@@ -108,9 +118,7 @@ static bool delete_link_by_handle(DWORD attributes) {
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    const bool deleted =
-        SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    const bool deleted = delete_by_handle(handle);
     CloseHandle(handle);
     return deleted;
 }
@@ -133,22 +141,12 @@ static bool lies_below_root(HANDLE handle) {
            entry_final_path[root_final_length] == L'\\';
 }
 
-static bool delete_by_handle(HANDLE handle) {
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                      sizeof disposition);
-}
-
 // A read-only file with other hard links shares its attributes with them, in
 // folders that are not the tree's: it stays as it is, and with it its folder.
 static bool clear_read_only_of_file(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information) || information.nNumberOfLinks != 1) {
-        return false;
-    }
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    return GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks == 1 &&
+           set_normal_attributes(handle);
 }
 
 // Deleted through the handle its final path was checked on, so that what is

@@ -184,12 +184,16 @@ TEST(Cleanup, InstanceStartedAsTheApplicationReturnsSeesEveryFile) {
     for (const auto &entry : fs::recursive_directory_iterator(app_source("many_files"))) {
         files += entry.is_regular_file() ? 1 : 0;
     }
+    // Each round in folders of its own: the instances of a round may still run when the next
+    // begins.
+    Scratch scratch = make_scratch();
     for (int round = 0; round < 6; ++round) {
-        Scratch scratch = make_scratch();
-        const fs::path after = scratch.root / "after";
+        const fs::path after = scratch.root / ("after " + std::to_string(round));
         Request request = app_request(
             "many_files", u"\"@spawn=@copy-to=" + utf16(windows_path(after)) + u"\" @exit=0",
             scratch);
+        request.temp = scratch.root / ("temp " + std::to_string(round));
+        fs::create_directories(request.temp);
         Result result = run_harness(request);
         EXPECT_EQ(result.exit_code, 0u) << result.report;
         ASSERT_TRUE(parse_app_report(result.out).first("spawned")) << result.out;
