@@ -269,24 +269,36 @@ static bool enter_root(const wchar_t *path, HANDLE handle) {
     return true;
 }
 
-// A set-aside tree is one that no process starts from: what its deletion
-// leaves is only ever deleted further.
-static void delete_aside_root(const std::atomic<bool> *stop) {
-    const DWORD attributes = GetFileAttributesW(aside_root);
+// Opens a root of the walk, named by its own name, with access: a link is
+// not opened (the system would reach what it points to) but removed as a
+// link, or left.
+static HANDLE open_root(const wchar_t *root, DWORD access) {
+    const DWORD attributes = GetFileAttributesW(root);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return;
+        return INVALID_HANDLE_VALUE;
     }
-    wcscpy(tree_path, aside_root);
+    wcscpy(tree_path, root);
     tree_path_length = wcslen(tree_path);
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         delete_link(attributes);
-        return;
+        return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = open_entry(0, attributes);
+    HANDLE handle = open_entry(access, attributes);
+    if (handle != INVALID_HANDLE_VALUE && !is_handle_of_path(handle, root)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+// A set-aside tree is one that no process starts from: what its deletion
+// leaves is only ever deleted further.
+static void delete_aside_root(const std::atomic<bool> *stop) {
+    HANDLE handle = open_root(aside_root, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         return;
     }
-    const bool entered = is_handle_of_path(handle, aside_root) && enter_root(aside_root, handle);
+    const bool entered = enter_root(aside_root, handle);
     CloseHandle(handle);
     if (entered) {
         delete_tree_once(stop);
@@ -297,32 +309,19 @@ static void delete_aside_root(const std::atomic<bool> *stop) {
 // refuses: an instance that takes its hold first keeps the directory whole,
 // one that comes later finds it gone and runs from a directory of its own.
 // Either the directory is the caller's own from here on, or nothing of it
-// has been touched. A link is not renamed (the system would move what it
-// points to): it is removed as a link, or stays.
+// has been touched.
 static void set_root_aside() {
-    const DWORD attributes = GetFileAttributesW(named_root);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return;
-    }
-    wcscpy(tree_path, named_root);
-    tree_path_length = wcslen(tree_path);
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        delete_link(attributes);
-        return;
-    }
-    HANDLE handle = open_entry(DELETE, attributes);
+    HANDLE handle = open_root(named_root, DELETE);
     if (handle == INVALID_HANDLE_VALUE) {
         return;
     }
-    if (is_handle_of_path(handle, named_root)) {
-        // The native form of the long-path form: "\?" as "\??".
-        const size_t length = wcslen(aside_root);
-        rename_request.info = {};
-        rename_request.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
-        wmemcpy(rename_request.info.FileName, aside_root, length + 1);
-        rename_request.info.FileName[1] = L'?';
-        SetFileInformationByHandle(handle, FileRenameInfo, &rename_request, sizeof rename_request);
-    }
+    // The native form of the long-path form: "\\?\" as "\??\".
+    const size_t length = wcslen(aside_root);
+    rename_request.info = {};
+    rename_request.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    wmemcpy(rename_request.info.FileName, aside_root, length + 1);
+    rename_request.info.FileName[1] = L'?';
+    SetFileInformationByHandle(handle, FileRenameInfo, &rename_request, sizeof rename_request);
     CloseHandle(handle);
 }
 

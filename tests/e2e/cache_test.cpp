@@ -224,11 +224,18 @@ struct LinkedEntry {
 
 class EntryThatIsALink : public testing::TestWithParam<LinkedEntry> {};
 
+// The entry that a first start of cached_app makes.
+fs::path first_entry(const Scratch &scratch) {
+    CachedRun first = run_cached("cached_app", u"", scratch);
+    if (first.result.exit_code != 0u || first.entry.empty()) {
+        throw std::runtime_error("the first start made no entry:\n" + first.result.report);
+    }
+    return host_cache_folder(scratch) / first.entry;
+}
+
 TEST_P(EntryThatIsALink, IsNeverMovedAside) {
     Scratch scratch = make_scratch();
-    CachedRun first = run_cached("cached_app", u"", scratch);
-    ASSERT_EQ(first.result.exit_code, 0u) << first.result.report;
-    const fs::path entry = host_cache_folder(scratch) / first.entry;
+    const fs::path entry = first_entry(scratch);
     const fs::path user = scratch.root / "user folder";
     fs::rename(entry, user);
     fs::create_directory_symlink(user, entry);
