@@ -188,11 +188,11 @@ TEST(Cleanup, InstanceStartedAsTheApplicationReturnsSeesEveryFile) {
     // begins.
     Scratch scratch = make_scratch();
     for (int round = 0; round < 6; ++round) {
-        const fs::path after = scratch.root / ("after " + std::to_string(round));
+        const fs::path after = scratch.root / ("after-" + std::to_string(round));
         Request request = app_request(
             "many_files", u"\"@spawn=@copy-to=" + utf16(windows_path(after)) + u"\" @exit=0",
             scratch);
-        request.temp = scratch.root / ("temp " + std::to_string(round));
+        request.temp = scratch.root / ("temp-" + std::to_string(round));
         fs::create_directories(request.temp);
         Result result = run_harness(request);
         EXPECT_EQ(result.exit_code, 0u) << result.report;
