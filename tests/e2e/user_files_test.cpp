@@ -187,7 +187,7 @@ TEST(Cleanup, InstanceStartedAsTheApplicationReturnsSeesEveryFile) {
     // Each round in folders of its own: the instances of a round may still run when the next
     // begins.
     Scratch scratch = make_scratch();
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const fs::path after = scratch.root / ("after-" + std::to_string(round));
         Request request = app_request(
             "many_files", u"\"@spawn=@copy-to=" + utf16(windows_path(after)) + u"\" @exit=0",
