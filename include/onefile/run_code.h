@@ -27,9 +27,11 @@
  *   executable, and QUELVO_ORIGINAL_ARGV0, the program name as the user invoked it.
  * - The value returned becomes the exit code of the launcher, all 32 bits of it.
  * - The application may start the launcher executable again while it runs: that process runs
- *   run_code from the same directory, unpacking nothing. It finds that directory through TEMP
- *   and TMP: a relaunch must inherit both unchanged, or it ends with "Error, load DLL.". An
- *   executable of another build in its place (an update) starts a run of its own instead.
+ *   run_code from the same directory, unpacking nothing, whatever the current directory or
+ *   TEMP and TMP are by then. It finds that directory through the QUELVO_ONEFILE_ variables
+ *   it inherits (the temporary folder, resolved to a full path once, is QUELVO_ONEFILE_TEMP):
+ *   a relaunch that does not inherit them unchanged starts a run of its own. An executable of
+ *   another build in its place (an update) starts a run of its own too.
  * - Programs the application starts run, like the application itself, in a job of the
  *   launcher's first process. When that process is ended from outside (TerminateProcess, as a
  *   task manager or a CI timeout does), the application and every such program still running

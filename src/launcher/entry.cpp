@@ -24,6 +24,7 @@ static void prepare_parent_environment() {
     unset_env_value("QUELVO_ONEFILE_START");
     unset_env_value("QUELVO_ONEFILE_TIME_US");
     unset_env_value("QUELVO_ONEFILE_RANDOM");
+    unset_env_value("QUELVO_ONEFILE_TEMP");
     char pid_text[pid_text_capacity];
     snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t pid_wide[pid_text_capacity];

@@ -120,6 +120,34 @@ static void append_run_value(wchar_t *output, size_t capacity, RunValue which) {
     append_wide_bounded(output, value, capacity);
 }
 
+// The temporary folder as a full path, resolved once per run and stored: a
+// relative TEMP would name another folder once the application changes its
+// current directory, and a relaunch would not find the run's directory.
+static bool append_temp_folder(wchar_t *output, size_t capacity) {
+    const wchar_t *folder = get_env_value("QUELVO_ONEFILE_TEMP");
+    if (folder == nullptr) {
+        // A temporary folder the system cannot give fails the expansion:
+        // going on without it would unpack at the root of the current drive.
+        static wchar_t given[wide_path_capacity];
+        static wchar_t full[wide_path_capacity];
+        const DWORD answer = GetTempPathW(wide_path_capacity, given);
+        const DWORD length = answer == 0 || answer >= wide_path_capacity
+                                 ? 0
+                                 : GetFullPathNameW(given, wide_path_capacity, full, nullptr);
+        if (length == 0 || length >= wide_path_capacity) {
+            return false;
+        }
+        remove_trailing_backslashes(full);
+        set_env_value("QUELVO_ONEFILE_TEMP", full);
+        folder = full;
+    }
+    if (wcslen(output) + wcslen(folder) >= capacity) {
+        return false;
+    }
+    append_wide_bounded(output, folder, capacity);
+    return true;
+}
+
 static void append_pid(wchar_t *output, size_t capacity) {
     if (const wchar_t *parent = get_env_value("QUELVO_ONEFILE_PARENT")) {
         for (const wchar_t *unit = parent; *unit != L'\0'; unit++) {
@@ -173,20 +201,9 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
     while (index < count && _wcsicmp(name, names[index]) != 0) {
         index++;
     }
-    const size_t length = wcslen(output);
     switch (index) {
-    case 0: {
-        // A temporary folder the system cannot give fails the expansion:
-        // going on without it would unpack at the root of the current drive.
-        const DWORD room = static_cast<DWORD>(capacity - length);
-        const DWORD answer = GetTempPathW(room, output + length);
-        if (answer == 0 || answer >= room) {
-            output[length] = L'\0';
-            return false;
-        }
-        remove_trailing_backslashes(output);
-        return true;
-    }
+    case 0:
+        return append_temp_folder(output, capacity);
     case 1:
         append_program(output, capacity);
         return true;

@@ -116,6 +116,35 @@ TEST_P(RelaunchFromTheApplication, TakesTheRoleTheValueNames) {
 INSTANTIATE_TEST_SUITE_P(Roles, RelaunchFromTheApplication, testing::ValuesIn(relaunches),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A relative TEMP names another folder once the application has changed directory: the
+// relaunch still finds the run's directory, because the parent resolved it once.
+TEST(Roles, RelaunchAfterAChangeOfDirectoryWithARelativeTempFindsTheParent) {
+    Scratch scratch = make_scratch();
+    const fs::path elsewhere = scratch.root / "elsewhere";
+    fs::create_directories(scratch.root / "reltmp");
+    fs::create_directories(elsewhere);
+    Request request = app_request("test_app",
+                                  u"@delete=data\\a.txt @chdir=" + utf16(windows_path(elsewhere)) +
+                                      u" \"@launch=@exists=data\\a.txt @exit=7\"",
+                                  scratch);
+    request.environment.emplace_back("TEMP", u"reltmp");
+    request.environment.emplace_back("TMP", u"reltmp");
+    request.directory = windows_path(scratch.root);
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport first = parse_app_report(result.out);
+    ASSERT_TRUE(first.first("chdir")) << result.out;
+    ASSERT_EQ(first.first("launch-exit"), "0x00000007") << result.out;
+    AppReport again = parse_app_report(decode_hex(first.first("launch-output").value_or("")));
+    ASSERT_TRUE(again.complete) << result.out;
+    EXPECT_EQ(parent_of(parent_of(first.main_library)),
+              utf16(windows_path(scratch.root / "reltmp")));
+    EXPECT_EQ(again.main_library, first.main_library);
+    EXPECT_EQ(again.first("missing"), "data\\a.txt");
+    EXPECT_TRUE(fs::is_empty(scratch.root / "reltmp"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // Both instances compare their executables by final path with short directories, so any
 // way of writing the same file's path finds the parent.
 TEST(Roles, OtherFormsOfTheSamePathFindTheParent) {

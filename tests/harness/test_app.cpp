@@ -453,6 +453,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             wait_for(rest, unpack_directory);
         } else if (starts_with(command, L"@wait-parent=", rest)) {
             wait_for_parent(rest);
+        } else if (starts_with(command, L"@chdir=", rest)) {
+            report(SetCurrentDirectoryW(rest.c_str()) ? "chdir" : "chdir-error", rest);
         } else if (command[0] == L'@') {
             report("unknown-command", command);
             return 99;

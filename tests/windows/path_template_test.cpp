@@ -53,8 +53,9 @@ Expansion expand(const std::wstring &path_template, size_t capacity = wide_path_
 class PathTemplate : public testing::Test {
   protected:
     void SetUp() override {
-        for (const wchar_t *name : {L"QUELVO_ONEFILE_PARENT", L"QUELVO_ONEFILE_RANDOM",
-                                    L"QUELVO_ONEFILE_TIME_US", L"QUELVO_ONEFILE_START"}) {
+        for (const wchar_t *name :
+             {L"QUELVO_ONEFILE_PARENT", L"QUELVO_ONEFILE_RANDOM", L"QUELVO_ONEFILE_TIME_US",
+              L"QUELVO_ONEFILE_START", L"QUELVO_ONEFILE_TEMP"}) {
             SetEnvironmentVariableW(name, nullptr);
         }
     }
@@ -142,6 +143,28 @@ TEST_F(PathTemplate, TemporaryFolderAtADriveRootLosesItsBackslash) {
     SetEnvironmentVariableW(L"TMP", L"C:\\");
     SetEnvironmentVariableW(L"TEMP", L"C:\\");
     EXPECT_EQ(expand(L"{TEMP}\\onefile").text, L"C:\\onefile");
+}
+
+// A relaunch expands {TEMP} after the application may have changed directory: it must find
+// the folder the first expansion found.
+TEST_F(PathTemplate, RelativeTemporaryFolderIsResolvedOnceAndStored) {
+    wchar_t original[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, original);
+    const std::wstring tmp = env(L"TMP");
+    const std::wstring temp = env(L"TEMP");
+    SetEnvironmentVariableW(L"TMP", L"reltmp");
+    SetEnvironmentVariableW(L"TEMP", L"reltmp");
+    SetCurrentDirectoryW(L"C:\\");
+    const Expansion first = expand(L"{TEMP}\\x");
+    SetCurrentDirectoryW(L"C:\\windows");
+    const Expansion again = expand(L"{TEMP}\\x");
+    SetCurrentDirectoryW(original);
+    SetEnvironmentVariableW(L"TMP", tmp.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.text, L"C:\\reltmp\\x");
+    EXPECT_EQ(again.text, first.text);
+    EXPECT_EQ(env(L"QUELVO_ONEFILE_TEMP"), L"C:\\reltmp");
 }
 
 TEST_F(PathTemplate, TemporaryFolderThatDoesNotFitFailsTheExpansion) {
