@@ -5,6 +5,9 @@
 
 #include "../common/common.h"
 
+// How long the application runs before the session's end is watched.
+constexpr DWORD session_watch_delay_milliseconds = 250;
+
 // The system's longest command line, 32767 units, and its terminator.
 constexpr size_t command_line_capacity = 32768;
 
@@ -223,11 +226,14 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     if (!created) {
         exit_with_system_error(message_launch_failed, create_error);
     }
-    // Only now, so that the window costs the start nothing.
-    watch_session_end();
     start_sweep_once_child_runs(process.hProcess);
-
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // Only once the application has run a moment, so that the window costs
+    // the start nothing and a run that ends at once (--help, --version) never
+    // makes one: where no desktop runs yet, the first window waits for one.
+    if (WaitForSingleObject(process.hProcess, session_watch_delay_milliseconds) == WAIT_TIMEOUT) {
+        watch_session_end();
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
 
     DWORD exit_code = 0;
     AcquireSRWLockExclusive(&child_lock);
@@ -244,5 +250,6 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     // After an interrupt the event's thread alone deletes the directory.
     stop_if_interrupted();
     cleanup_unpack_directory();
+    wait_for_session_window();
     return exit_code;
 }

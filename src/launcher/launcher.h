@@ -127,3 +127,10 @@ BOOL WINAPI console_control_handler(DWORD event);
 // session ends, the only way logoff and shutdown reach a process that has
 // loaded user32. Best effort: without a desktop nothing is watched.
 void watch_session_end();
+
+// Waits, bounded, until the window thread has made its window or failed to.
+// Under Wine the first window of a session starts the desktop process, which
+// keeps the standard error of the process that started it: if this process
+// ends before the desktop is up, Wine never closes that desktop, and a pipe
+// read to its end (a shell's $(... 2>&1)) is never closed.
+void wait_for_session_window();

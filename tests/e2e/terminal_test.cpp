@@ -151,5 +151,45 @@ TEST_F(InTerminal, OutputInputAndExitCodeReachTheShell) {
     expect_nothing_left(console_app, screen);
 }
 
+// A Linux CI script captures both streams, `x=$(wine app.exe 2>&1)`, and the shell reads the
+// pipe until its last writer closes it. In a prefix just booted, the first window of the
+// session makes Wine start its desktop process, which keeps the standard error of the process
+// that made the window: a run must not leave that desktop process running with the pipe.
+struct CaptureCase {
+    const char *name;
+    std::vector<std::string> commands;
+};
+
+void PrintTo(const CaptureCase &capture, std::ostream *out) {
+    *out << capture.name;
+}
+
+class CapturedStreams : public testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CapturedStreams, EndWithTheRunInAFreshlyBootedPrefix) {
+    const Sandbox &sandbox = terminal_sandbox();
+    Ran booted = test_support::run_program(
+        {ONEFILE_E2E_SANDBOX_PREFIX_SCRIPT, sandbox.prefix.string()}, 120000);
+    ASSERT_EQ(booted.status, 0) << "tests/e2e/sandbox_prefix failed";
+    std::string command = "x=$(\"$0\" 'Z:\\" + std::string(console_app) + "'";
+    for (const std::string &argument : GetParam().commands) {
+        command += " " + argument;
+    }
+    command += " 2>&1); echo captured-$?";
+    Terminal terminal(sandbox, {"/bin/sh", "-c", command, ONEFILE_E2E_WINE_LOADER});
+    // Only a guard against the hang: a capture that works ends in about a second.
+    EXPECT_EQ(terminal.wait_exit(30000), 0) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("captured-3"), std::string::npos) << terminal.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CapturedStreams, CapturedStreams,
+    testing::Values(
+        // A --version or --help run: ends before the launcher would watch the session.
+        CaptureCase{"ApplicationReturnsAtOnce", {"@exit=3"}},
+        // Ends while the launcher's window, and with it Wine's desktop, is being made.
+        CaptureCase{"ApplicationEndsAsTheWindowIsMade", {"@sleep=400", "@exit=3"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace e2e
