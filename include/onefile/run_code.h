@@ -40,9 +40,15 @@
  *   a program that waits for the application to exit needs no knowledge of jobs. A program
  *   started with CREATE_BREAKAWAY_FROM_JOB leaves the job. Where the launcher itself runs in a
  *   job that does not allow a job of its own, there is none, and nothing ends with it.
- * - On a console interrupt, close, logoff or shutdown the application gets 5 seconds to end
- *   before it is terminated; then the directory is deleted. An application that ends within
- *   them (for instance by handling Ctrl-C and returning) has its exit code passed on; otherwise
+ *   Windows Vista and 7 have no nested jobs: there an application that puts a program it starts
+ *   into a job of its own gets ERROR_ACCESS_DENIED from AssignProcessToJobObject; start such a
+ *   program with CREATE_BREAKAWAY_FROM_JOB first (the job allows it). Windows 8 and later nest.
+ * - On Ctrl-C or Ctrl-Break the application gets 5 seconds to end before it is terminated; on a
+ *   console close, logoff or shutdown, after which the system ends the launcher within about 5
+ *   seconds, it gets 2, and the programs it started are let go at once. Then the directory is
+ *   deleted; what the system's end of the launcher leaves of it, the next start of any onefile
+ *   executable with the same temporary folder deletes. An application that ends within its
+ *   time (for instance by handling Ctrl-C and returning) has its exit code passed on; otherwise
  *   the launcher ends with 0xC000013A (STATUS_CONTROL_C_EXIT). A console executable (packed
  *   with --console) and the application share the console it was started from, so Ctrl-C,
  *   Ctrl-Break and close reach the application too; a windowed one has no console. Logoff and

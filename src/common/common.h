@@ -77,6 +77,7 @@ bool is_console_interrupted();
 // not return when the main thread has already begun the normal end.
 void mark_console_interrupt();
 
-// On a console event's thread, after mark_console_interrupt: waits, bounded,
-// until the main thread has stopped.
-void wait_for_main_thread_stop();
+// On a console event's thread, after mark_console_interrupt: waits until the
+// main thread has stopped, at most the given time and never longer than the
+// write of a large file may take.
+void wait_for_main_thread_stop(DWORD at_most_milliseconds);

@@ -53,6 +53,8 @@ void mark_console_interrupt() {
     ReleaseSRWLockExclusive(&exit_lock);
 }
 
-void wait_for_main_thread_stop() {
-    WaitForSingleObject(main_thread_stopped, main_thread_stop_milliseconds);
+void wait_for_main_thread_stop(DWORD at_most_milliseconds) {
+    WaitForSingleObject(main_thread_stopped, at_most_milliseconds < main_thread_stop_milliseconds
+                                                 ? at_most_milliseconds
+                                                 : main_thread_stop_milliseconds);
 }

@@ -31,9 +31,10 @@ static DWORD child_exit_code;
 
 // The job this process and the child run in, with everything the child
 // starts: its one handle is this process's, so a parent ended from outside
-// takes the whole tree with it. Null when the system refused it; guarded by
-// child_lock.
+// takes the whole tree with it. Null when the system refused it. A lock of its own: a console event
+// lets the job go at once, while another event's thread may hold child_lock for the child's time.
 static HANDLE child_job;
+static SRWLOCK job_lock = SRWLOCK_INIT;
 
 static bool set_job_limits(HANDLE job, DWORD limit_flags) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
@@ -61,11 +62,11 @@ static HANDLE join_kill_on_close_job() {
 }
 
 void release_child_job() {
-    AcquireSRWLockExclusive(&child_lock);
+    AcquireSRWLockExclusive(&job_lock);
     if (child_job != nullptr) {
         set_job_limits(child_job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
     }
-    ReleaseSRWLockExclusive(&child_lock);
+    ReleaseSRWLockExclusive(&job_lock);
 }
 
 static void fill_module_path() {
@@ -209,9 +210,13 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     // finds the child stored.
     PROCESS_INFORMATION process = {};
     prepare_sweep();
+    // Stored before the check for an interrupt: an event that lets the job
+    // go either finds it or stops this thread before the child exists.
     HANDLE job = join_kill_on_close_job();
-    AcquireSRWLockExclusive(&child_lock);
+    AcquireSRWLockExclusive(&job_lock);
     child_job = job;
+    ReleaseSRWLockExclusive(&job_lock);
+    AcquireSRWLockExclusive(&child_lock);
     const bool interrupted = is_console_interrupted();
     const bool created =
         !interrupted && CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,

@@ -6,7 +6,13 @@
 #include "../common/common.h"
 #include "../payload/payload.h"
 
+// Ctrl-C and Ctrl-Break leave the run the time it needs. After a console
+// close, a logoff or a shutdown the system ends the process about 5 seconds
+// after the event: the application gets 2 of them, the deletion (2.5 s for a
+// large application) the rest, and what the system cuts short stays in the
+// temporary folder under its own name, for the next start's sweep.
 constexpr DWORD child_grace_milliseconds = 5000;
+constexpr DWORD ending_session_grace_milliseconds = 2000;
 
 // This process's hold on the unpack directory, or null. Taken by whichever
 // thread releases it, so that it is closed once.
@@ -32,15 +38,29 @@ void cleanup_unpack_directory() {
     delete_unpack_directory(unpack_directory);
 }
 
-void end_interrupted_run() {
+void end_interrupted_run(bool system_ends_process) {
     mark_console_interrupt();
+    // The system may end this process at any moment from here on, and what
+    // the application started must not end with it.
+    if (system_ends_process) {
+        release_child_job();
+    }
+    const DWORD grace =
+        system_ends_process ? ending_session_grace_milliseconds : child_grace_milliseconds;
+    const ULONGLONG started = GetTickCount64();
     // The child first: the main thread may be waiting for it without a time
     // limit. Then the main thread stops before the next file it would write,
-    // and the deletion meets a tree that no longer grows.
-    end_child_within(child_grace_milliseconds);
-    wait_for_main_thread_stop();
+    // and the deletion meets a tree that no longer grows; where the system
+    // leaves no time for a large file's write to end, the deletion goes on
+    // beside it and leaves that file.
+    end_child_within(grace);
+    const ULONGLONG spent = GetTickCount64() - started;
+    wait_for_main_thread_stop(!system_ends_process ? INFINITE
+                              : spent < grace      ? static_cast<DWORD>(grace - spent)
+                                                   : 0);
     cleanup_unpack_directory();
     release_child_job();
+    wait_for_session_window();
     // A tool that handles the interrupt and returns its own code is heard.
     // Otherwise what the system's default handling would end the process
     // with; not every implementation of it does, and an interrupted run must
@@ -56,10 +76,11 @@ BOOL WINAPI console_control_handler(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        end_interrupted_run(false);
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        end_interrupted_run();
+        end_interrupted_run(true);
     default:
         return FALSE;
     }

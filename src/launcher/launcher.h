@@ -116,8 +116,10 @@ void cleanup_unpack_directory();
 // Ends a run that the console or the session interrupts: gives a running
 // child its time to end, stops the main thread, deletes the unpack directory
 // and ends the process, with the child's exit code when it ended by itself,
-// else with STATUS_CONTROL_C_EXIT.
-[[noreturn]] void end_interrupted_run();
+// else with STATUS_CONTROL_C_EXIT. When the system ends the process soon
+// (console close, logoff, shutdown) it lets the job go at once and keeps
+// the child's time short.
+[[noreturn]] void end_interrupted_run(bool system_ends_process);
 
 // Ends the run on interrupt, close, logoff and shutdown events. Other events
 // are left alone.

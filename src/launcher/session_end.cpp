@@ -19,7 +19,7 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
         // The system may end the process as soon as this message is answered,
         // so the whole clean-up runs before it is.
         if (wparam) {
-            end_interrupted_run();
+            end_interrupted_run(true);
         }
         return 0;
     default:

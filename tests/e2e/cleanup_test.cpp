@@ -38,20 +38,40 @@ TEST_P(EventDuringTheRun, RemovesTheDirectoryAndEndsWithTheChildsCode) {
 INSTANTIATE_TEST_SUITE_P(Cleanup, EventDuringTheRun, testing::Values(0, 1, 2, 5, 6),
                          [](const auto &info) { return "Event" + std::to_string(info.param); });
 
-TEST(Cleanup, ChildIgnoringTheEventIsTerminatedAfterFiveSeconds) {
+// The application's time: 5 seconds after Ctrl-C and Ctrl-Break; 2 after a console close, a
+// logoff or a shutdown, which the system follows within about 5 seconds by ending the process,
+// so that the deletion fits in what remains.
+struct Grace {
+    int event;
+    long least_ms;
+    long most_ms;
+};
+
+class ChildIgnoringTheEvent : public testing::TestWithParam<Grace> {};
+
+TEST_P(ChildIgnoringTheEvent, IsTerminatedAfterItsTime) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(event_request(0, u"@ignore-events", scratch));
+    Result result = run_harness(event_request(GetParam().event, u"@ignore-events", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
     EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
-    EXPECT_NE(result.out.find("ignored-event 0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ignored-event " + std::to_string(GetParam().event)),
+              std::string::npos)
+        << result.out;
     ASSERT_EQ(result.descendants.size(), 1u) << result.report;
     EXPECT_EQ(result.descendants.begin()->second, "0x00000000") << result.report;
     long waited = result.elapsed_ms - result.event_ms;
-    EXPECT_GE(waited, 4500) << result.report;
-    EXPECT_LE(waited, 20000) << result.report;
+    EXPECT_GE(waited, GetParam().least_ms) << result.report;
+    EXPECT_LE(waited, GetParam().most_ms) << result.report;
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, ChildIgnoringTheEvent,
+                         testing::Values(Grace{0, 4500, 20000}, Grace{2, 1500, 4500},
+                                         Grace{5, 1500, 4500}, Grace{6, 1500, 4500}),
+                         [](const auto &info) {
+                             return "Event" + std::to_string(info.param.event);
+                         });
 
 // The launcher's handler leaves these alone. Wine's default handling then ends the launcher
 // at once, without its clean-up, so the directory must still be whole after it ended.

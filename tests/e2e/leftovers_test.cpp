@@ -284,5 +284,36 @@ TEST(HardKill, ProgramTheApplicationStartedOutlivesANormalRun) {
     EXPECT_TRUE(appears_within(after, std::chrono::milliseconds(20000))) << result.report;
 }
 
+// After a console close, a logoff or a shutdown the system ends the launcher within seconds,
+// here while it still gives the application its time: what the application started was let go
+// at the event and runs on, and the directory left behind is the next start's sweep's.
+class SystemEndsTheParent : public testing::TestWithParam<int> {};
+
+TEST_P(SystemEndsTheParent, ProgramTheApplicationStartedRunsOnAndTheSweepTakesTheRest) {
+    Scratch scratch = make_scratch();
+    const fs::path after = scratch.root / "after";
+    Request request = app_request("test_app",
+                                  u"\"@spawn=@sleep=3000 @copy-to=" + utf16(windows_path(after)) +
+                                      u"\" @say=ready @sleep=4000",
+                                  scratch);
+    request.event = GetParam();
+    request.event_marker = "say ready";
+    // The launcher alone: the application goes on as one that ignores the event.
+    request.event_to_all = false;
+    request.terminate_after_event_ms = 1000;
+    Result result = run_harness(request);
+    ASSERT_NE(result.report.find("\nterminated "), std::string::npos) << result.report;
+    EXPECT_EQ(result.exit_code, 1u) << result.report;
+    EXPECT_TRUE(appears_within(after, std::chrono::milliseconds(20000))) << result.report;
+    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+
+    Result next = start_until_swept("test_app", scratch);
+    EXPECT_EQ(next.exit_code, 0u) << next.report;
+    EXPECT_TRUE(next.temp_after.empty()) << next.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(HardKill, SystemEndsTheParent, testing::Values(2, 5, 6),
+                         [](const auto &info) { return "Event" + std::to_string(info.param); });
+
 } // namespace
 } // namespace e2e

@@ -33,6 +33,7 @@ struct Options {
     std::string event_marker;
     bool event_to_all = true;
     bool terminate_at_event = false;
+    int terminate_after_event_ms = -1;
     DWORD timeout_ms = 60000;
 };
 
@@ -157,6 +158,8 @@ Options parse_options(int argc, wchar_t **argv) {
             options.event_to_all = target == L"all";
         } else if (name == L"--terminate-at-event") {
             options.terminate_at_event = true;
+        } else if (name == L"--terminate-after-event-ms") {
+            options.terminate_after_event_ms = static_cast<int>(parse_number(value()));
         } else if (name == L"--timeout-ms") {
             options.timeout_ms = parse_number(value());
         } else if (name == L"--system-message") {
@@ -375,6 +378,14 @@ int wmain(int argc, wchar_t **argv) {
                 reached = deliver_event(options.event,
                                         event_targets(process.dwProcessId, options.event_to_all),
                                         started_at);
+                if (options.terminate_after_event_ms >= 0 &&
+                    WaitForSingleObject(process.hProcess,
+                                        static_cast<DWORD>(options.terminate_after_event_ms)) ==
+                        WAIT_TIMEOUT) {
+                    TerminateProcess(process.hProcess, terminated_exit_code);
+                    write_line(report_handle,
+                               "terminated " + std::to_string(now_ms() - started_at));
+                }
             }
         }
     }

@@ -90,6 +90,9 @@ Result run_harness_once(const fs::path &harness, const Request &request) {
         if (request.terminate_at_event) {
             arguments.push_back("--terminate-at-event");
         }
+        if (request.terminate_after_event_ms >= 0) {
+            option("--terminate-after-event-ms", std::to_string(request.terminate_after_event_ms));
+        }
     }
     option("--timeout-ms", std::to_string(request.timeout_ms));
 

@@ -31,6 +31,9 @@ struct Request {
     std::string event_marker;
     bool event_to_all = true;
     bool terminate_at_event = false; // end the started process hard instead of the event
+    // End the started process hard this long after the event, as the system ends one after a
+    // console close or the session's end; -1: never.
+    int terminate_after_event_ms = -1;
     unsigned timeout_ms = 60000;
 };
 
