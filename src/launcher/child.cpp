@@ -255,6 +255,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     // After an interrupt the event's thread alone deletes the directory.
     stop_if_interrupted();
     cleanup_unpack_directory();
+    finish_sweep_after_run();
     wait_for_session_window();
     return exit_code;
 }

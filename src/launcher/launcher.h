@@ -81,6 +81,11 @@ void prepare_sweep();
 // it starts the thread at once.
 void start_sweep_once_child_runs(HANDLE child);
 
+// After the run's own deletion, on the main thread: gives a sweep that has
+// not yet looked at every directory (the application returned before it
+// could) a short, bounded time more; the process's end stops what remains.
+void finish_sweep_after_run();
+
 // In the child: sets the parent's signal, when there is one.
 void signal_run_code_start();
 

@@ -7,8 +7,18 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 
+// How long the end of a run that ended before its sweep did gives the sweep:
+// an application that returns at once (--version, --help) never leaves it
+// the time beside it, and the user waits this long at most, only while
+// something is left to delete. What remains waits for the next start.
+constexpr DWORD sweep_after_run_milliseconds = 500;
+
 static wchar_t temp_folder[wide_path_capacity];
 static std::atomic<bool> sweep_stopped{false};
+// Set when a pass has looked at every directory of the temp folder.
+static std::atomic<bool> sweep_completed{false};
+// The thread of the last pass, or null; only the main thread uses it.
+static HANDLE sweep_thread_handle;
 
 // The run's sign (run_sign_name), set by the child just before it calls
 // run_code; null when the sweep cannot wait for it.
@@ -22,7 +32,29 @@ static DWORD WINAPI sweep_thread(void *) {
     if (!sweep_stopped.load()) {
         sweep_cache_folder();
     }
+    if (!sweep_stopped.load()) {
+        sweep_completed.store(true);
+    }
     return 0;
+}
+
+// The temp folder is the unpack directory's; false when it has none.
+static bool find_temp_folder() {
+    const size_t folder_length = static_cast<size_t>(unpack_directory_name() - unpack_directory);
+    if (folder_length == 0) {
+        return false;
+    }
+    wmemcpy(temp_folder, unpack_directory, folder_length);
+    temp_folder[folder_length] = L'\0';
+    return true;
+}
+
+// Not stopped by force: the process's end ends it.
+static void start_sweep_thread() {
+    sweep_thread_handle = CreateThread(nullptr, 0, sweep_thread, nullptr, 0, nullptr);
+    if (sweep_thread_handle != nullptr) {
+        SetThreadPriority(sweep_thread_handle, THREAD_PRIORITY_BELOW_NORMAL);
+    }
 }
 
 void prepare_sweep() {
@@ -52,17 +84,35 @@ void start_sweep_once_child_runs(HANDLE child) {
             return;
         }
     }
-    const size_t folder_length = static_cast<size_t>(unpack_directory_name() - unpack_directory);
-    if (folder_length == 0) {
+    if (find_temp_folder()) {
+        start_sweep_thread();
+    }
+}
+
+void finish_sweep_after_run() {
+    const ULONGLONG started = GetTickCount64();
+    if (sweep_completed.load() || !find_temp_folder()) {
         return;
     }
-    wmemcpy(temp_folder, unpack_directory, folder_length);
-    temp_folder[folder_length] = L'\0';
-    // Not waited for, and never stopped by force: the process's end ends it.
-    HANDLE thread = CreateThread(nullptr, 0, sweep_thread, nullptr, 0, nullptr);
-    if (thread != nullptr) {
-        SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL);
-        CloseHandle(thread);
+    // A pass that was stopped for this run's own deletion lets go at its
+    // next entry.
+    if (sweep_thread_handle != nullptr) {
+        if (WaitForSingleObject(sweep_thread_handle, sweep_after_run_milliseconds) !=
+            WAIT_OBJECT_0) {
+            return;
+        }
+        CloseHandle(sweep_thread_handle);
+    }
+    const ULONGLONG spent = GetTickCount64() - started;
+    if (sweep_completed.load() || spent >= sweep_after_run_milliseconds) {
+        return;
+    }
+    sweep_stopped.store(false);
+    start_sweep_thread();
+    if (sweep_thread_handle != nullptr &&
+        WaitForSingleObject(sweep_thread_handle, static_cast<DWORD>(sweep_after_run_milliseconds -
+                                                                    spent)) == WAIT_TIMEOUT) {
+        stop_sweep();
     }
 }
 

@@ -136,11 +136,12 @@ const std::string dead_pid = "4294967294";
 // names a live process again: Wine gives IDs out again, and the tests sharing the prefix start
 // processes all the time. Such a process is another test's, and most of those live a few
 // seconds, so a few starts outlast it.
-Result start_until_swept(const std::string &app, const Scratch &scratch) {
+Result start_until_swept(const std::string &app, const Scratch &scratch,
+                         const std::u16string &commands = sweep_time) {
     constexpr int starts_allowed = 5;
     Result result;
     for (int start = 1; start <= starts_allowed; ++start) {
-        result = run_harness(app_request(app, sweep_time, scratch));
+        result = run_harness(app_request(app, commands, scratch));
         if (result.exit_code != 0u || result.temp_after.empty()) {
             break;
         }
@@ -206,6 +207,20 @@ TEST(Sweep, DeletesWhatDeadRunsLeftAndNothingElse) {
     EXPECT_EQ(read_file(target / "file.txt"), "keep");
     EXPECT_TRUE(fs::is_symlink(scratch.temp / (with_file_link + ".old") / "sub" / "link.txt"));
     EXPECT_FALSE(fs::exists(scratch.temp / (with_file_link + ".old") / "own.txt"));
+}
+
+// An application that returns at once (--version, --help) leaves the sweep no time beside it:
+// the launcher gives the sweep its time after the run's own deletion.
+TEST(Sweep, RunOfAnApplicationThatReturnsAtOnceSweepsToo) {
+    Scratch scratch = make_scratch();
+    const fs::path abandoned = scratch.temp / ("onefile_" + dead_pid + "_000000_AAAAAAAAAAA");
+    fs::create_directories(abandoned / "sub");
+    for (int i = 0; i < 20; ++i) {
+        write_file(abandoned / "sub" / ("file" + std::to_string(i) + ".bin"), "left behind");
+    }
+    Result result = start_until_swept("test_app", scratch, u"@exit=0");
+    EXPECT_EQ(result.exit_code, 0u) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
 // A run still going keeps its directory while another start sweeps: the application starts
@@ -305,7 +320,9 @@ TEST_P(SystemEndsTheParent, ProgramTheApplicationStartedRunsOnAndTheSweepTakesTh
     ASSERT_NE(result.report.find("\nterminated "), std::string::npos) << result.report;
     EXPECT_EQ(result.exit_code, 1u) << result.report;
     EXPECT_TRUE(appears_within(after, std::chrono::milliseconds(20000))) << result.report;
-    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+    // The run's, and another when the program started after the parent had ended, as a run of
+    // its own.
+    EXPECT_FALSE(unpack_directories(result.temp_after).empty()) << result.report;
 
     Result next = start_until_swept("test_app", scratch);
     EXPECT_EQ(next.exit_code, 0u) << next.report;
