@@ -61,7 +61,7 @@ class VirtualDisplay {
 };
 
 // The application has no window, so nothing tells it of the session's end: the launcher gives
-// it its five seconds, ends it, deletes the directory and ends as an interrupted run. Both
+// it its two seconds, ends it, deletes the directory and ends as an interrupted run. Both
 // kinds load user32, so neither gets the console's logoff and shutdown events.
 class SessionEnd : public testing::TestWithParam<const char *> {};
 
@@ -76,7 +76,7 @@ TEST_P(SessionEnd, RunCleansUpWhenTheSessionEnds) {
     ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
     // The launcher creates its window only once the child runs, and Wine its desktop for it
     // then: a session end that finds no window yet ends nothing, and is sent again. One that
-    // reaches it returns only after the clean-up, which waits five seconds for the child.
+    // reaches it returns only after the clean-up, which waits two seconds for the child.
     for (int attempt = 0; attempt < 20 && run.running(500); ++attempt) {
         Terminal end(sandbox, {ONEFILE_E2E_WINE_LOADER, "wineboot", "--end-session"},
                      display.name());
