@@ -31,8 +31,9 @@ static DWORD child_exit_code;
 
 // The job this process and the child run in, with everything the child
 // starts: its one handle is this process's, so a parent ended from outside
-// takes the whole tree with it. Null when the system refused it. A lock of its own: a console event
-// lets the job go at once, while another event's thread may hold child_lock for the child's time.
+// takes the whole tree with it. Null when the system refused it. Guarded by
+// a lock of its own: an event lets the job go at once, while another event's
+// thread may hold child_lock for the whole of the child's time.
 static HANDLE child_job;
 static SRWLOCK job_lock = SRWLOCK_INIT;
 
