@@ -48,6 +48,21 @@ extern "C" const char ONEFILE_BUILD_IDENTITY[];
 
 namespace onefile {
 
+// Where the launcher finds the blob and the record: the payload section, which the object
+// onefile-pack writes defines and whose fields the symbols above name. onefile-pack's `list` and
+// `extract` read the same fields, so that they see what the launcher sees.
+//   offset 0    payload length, u64          ONEFILE_PAYLOAD_LENGTH (a multiple of 8)
+//   offset 8    cache record length, u64     ONEFILE_CACHE_RECORD_LENGTH (0: per-run)
+//   offset 16   build identity, 64 digits    ONEFILE_BUILD_IDENTITY
+//   offset 80   the blob, that many bytes    ONEFILE_PAYLOAD_BLOB
+//               then the record, that many bytes, and nothing else: the section's virtual size
+//               is 80 + both lengths
+constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
+constexpr uint64_t payload_length_field = 0;
+constexpr uint64_t cache_record_length_field = 8;
+constexpr uint64_t build_identity_field = 16;
+constexpr uint64_t payload_blob_field = 80;
+
 // The symbols' names, as the object file writes them.
 constexpr char payload_blob_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PAYLOAD_BLOB);
 constexpr char payload_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PAYLOAD_LENGTH);

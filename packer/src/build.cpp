@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "files.hpp"
 #include "image.hpp"
@@ -292,7 +293,7 @@ void check_icon(const std::string &path, const std::string &data) {
     if (data.size() < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0) {
         throw bad("no icon header");
     }
-    unsigned count = p[4] | (p[5] << 8);
+    unsigned count = load_le<uint16_t>(p + 4);
     if (count == 0) {
         throw bad("it holds no images");
     }
@@ -301,9 +302,8 @@ void check_icon(const std::string &path, const std::string &data) {
     }
     for (unsigned i = 0; i < count; ++i) {
         const unsigned char *e = p + 6 + 16 * i;
-        uint64_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (static_cast<uint64_t>(e[11]) << 24);
-        uint64_t offset =
-            e[12] | (e[13] << 8) | (e[14] << 16) | (static_cast<uint64_t>(e[15]) << 24);
+        uint64_t size = load_le<uint32_t>(e + 8);
+        uint64_t offset = load_le<uint32_t>(e + 12);
         if (size == 0 || offset + size > data.size()) {
             throw bad("an image lies outside the file");
         }

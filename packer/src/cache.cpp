@@ -8,6 +8,8 @@
 #include <nettle/sha2.h>
 
 #include <onefile/cache_format.h>
+
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "names.hpp"
 #include "utf.hpp"
@@ -73,16 +75,11 @@ UsageError template_error(const std::u16string &text, const std::string &why) {
     return UsageError("--cache-dir '" + printable(text) + "': " + why);
 }
 
-void append_u16(std::string &out, char16_t unit) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-}
-
 void append_text(std::string &out, const std::u16string &text) {
     for (char16_t unit : text) {
-        append_u16(out, unit);
+        append_le<uint16_t>(out, unit);
     }
-    append_u16(out, 0);
+    append_le<uint16_t>(out, 0);
 }
 
 } // namespace
@@ -228,94 +225,72 @@ std::string completion_record(const Application &app, const std::string &identit
     std::string record(reinterpret_cast<const char *>(cache_record_magic),
                        sizeof cache_record_magic);
     for (char digit : identity_hex) {
-        append_u16(record, static_cast<char16_t>(digit));
+        append_le<uint16_t>(record, static_cast<char16_t>(digit));
     }
     append_text(record, company);
     append_text(record, product);
     append_text(record, cache_template);
     for (const Entry &entry : app.entries) {
         append_text(record, entry.name);
-        for (int i = 0; i < 8; ++i) {
-            record.push_back(static_cast<char>(entry.size >> (8 * i)));
-        }
+        append_le<uint64_t>(record, entry.size);
     }
-    append_u16(record, 0);
+    append_le<uint16_t>(record, 0);
     return record;
 }
 
-std::optional<CacheInfo> find_cache_record(const unsigned char *data, size_t size,
+std::optional<CacheInfo> read_cache_record(const unsigned char *record, uint64_t length,
                                            const std::vector<EntryInfo> &entries) {
-    auto unit_at = [&](size_t offset) {
-        return static_cast<char16_t>(data[offset] | (data[offset + 1] << 8));
-    };
-    // The whole record must parse and name exactly the listed entries.
-    auto parse = [&](size_t at) -> std::optional<CacheInfo> {
-        CacheInfo info;
-        size_t offset = at + sizeof cache_record_magic;
-        if (size - at < cache_record_header_bytes + 2) {
-            return std::nullopt;
-        }
-        for (size_t i = 0; i < cache_identity_units; ++i, offset += 2) {
-            char16_t unit = unit_at(offset);
-            if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f'))) {
-                return std::nullopt;
-            }
-            info.identity_hex += static_cast<char>(unit);
-        }
-        auto read_text = [&](std::u16string &text) {
-            for (;;) {
-                if (size - offset < 2) {
-                    return false;
-                }
-                char16_t unit = unit_at(offset);
-                offset += 2;
-                if (unit == 0) {
-                    return true;
-                }
-                text += unit;
-            }
-        };
-        std::u16string company, product;
-        if (!read_text(company) || !read_text(product) || !read_text(info.cache_template)) {
-            return std::nullopt;
-        }
-        for (const EntryInfo &entry : entries) {
-            std::u16string found;
-            if (!read_text(found) || found != entry.name || size - offset < 8) {
-                return std::nullopt;
-            }
-            uint64_t value = 0;
-            for (int i = 7; i >= 0; --i) {
-                value = (value << 8) | data[offset + i];
-            }
-            offset += 8;
-            if (value != entry.size) {
-                return std::nullopt;
-            }
-        }
-        if (size - offset < 2 || unit_at(offset) != 0) {
-            return std::nullopt;
-        }
-        return info;
-    };
-    const unsigned char *end = data + size;
-    for (const unsigned char *at = data; at < end;) {
-        at = static_cast<const unsigned char *>(memmem(
-            at, static_cast<size_t>(end - at), cache_record_magic, sizeof cache_record_magic));
-        if (at == nullptr) {
-            break;
-        }
-        if (std::optional<CacheInfo> info = parse(static_cast<size_t>(at - data))) {
-            return info;
-        }
-        ++at;
+    if (length == 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    auto damaged = [](const std::string &why) { return Error("damaged cache record: " + why); };
+    uint64_t offset = 0;
+    auto take = [&](uint64_t bytes) {
+        if (bytes > length - offset) {
+            throw damaged("it is cut off");
+        }
+        const unsigned char *at = record + offset;
+        offset += bytes;
+        return at;
+    };
+    auto read_text = [&]() {
+        std::u16string text;
+        for (char16_t unit; (unit = load_le<uint16_t>(take(2))) != 0;) {
+            text += unit;
+        }
+        return text;
+    };
+    if (std::memcmp(take(sizeof cache_record_magic), cache_record_magic,
+                    sizeof cache_record_magic) != 0) {
+        throw damaged("no magic");
+    }
+    CacheInfo info;
+    for (size_t i = 0; i < cache_identity_units; ++i) {
+        char16_t unit = load_le<uint16_t>(take(2));
+        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f'))) {
+            throw damaged("its identity is not a hex SHA-256");
+        }
+        info.identity_hex += static_cast<char>(unit);
+    }
+    read_text(); // company
+    read_text(); // product
+    info.cache_template = read_text();
+    for (const EntryInfo &entry : entries) {
+        if (read_text() != entry.name || load_le<uint64_t>(take(8)) != entry.size) {
+            throw damaged("it does not name the payload's files (first differing: '" +
+                          printable(entry.name) + "')");
+        }
+    }
+    if (load_le<uint16_t>(take(2)) != 0) {
+        throw damaged("it names more files than the payload holds");
+    }
+    if (offset != length) {
+        throw damaged("bytes follow its end");
+    }
+    return info;
 }
 
-std::string start_mode_lines(const unsigned char *data, size_t size,
-                             const std::vector<EntryInfo> &entries) {
-    std::optional<CacheInfo> info = find_cache_record(data, size, entries);
+std::string start_mode_lines(const std::optional<CacheInfo> &info) {
     if (!info) {
         return "mode: per-run\n";
     }

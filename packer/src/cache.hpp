@@ -44,19 +44,20 @@ std::string completion_record(const Application &app, const std::string &identit
                               const std::u16string &company, const std::u16string &product,
                               const std::u16string &cache_template);
 
-// Where a packed executable keeps its entries: the template from its record,
-// or none in a per-run executable. The record is found by its magic and
-// identity followed by exactly the listed entries.
+// Where a packed executable keeps its entries, from the completion record of `length` bytes at
+// `record` (where the payload section's fields place it): none when the length is 0, a per-run
+// executable. Throws Error when the record does not parse to its end or does not name exactly
+// the payload's entries, in order and with their sizes: the launcher would never find an entry
+// complete.
 struct CacheInfo {
     std::u16string cache_template;
     std::string identity_hex;
 };
-std::optional<CacheInfo> find_cache_record(const unsigned char *data, size_t size,
+std::optional<CacheInfo> read_cache_record(const unsigned char *record, uint64_t length,
                                            const std::vector<EntryInfo> &entries);
 
 // The `list` lines that say how the executable starts: "mode: per-run", or
 // "mode: cache", the entry's location as a template and the identity.
-std::string start_mode_lines(const unsigned char *data, size_t size,
-                             const std::vector<EntryInfo> &entries);
+std::string start_mode_lines(const std::optional<CacheInfo> &cache);
 
 } // namespace onefile

@@ -5,20 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include <onefile/payload_format.h>
+
 namespace onefile {
 
 struct ExecutableTexts;
 
-// The section that holds the payload length (at its start), the cache
-// record's length (8 bytes in), the build identity (16 bytes in) and the blob
-// (from `payload_blob_start` on), then the cache's completion record, if any. lld puts the sections
-// it has no rule for in name order after its own: the 'z' places this one after every section that
-// the launcher's code reaches by 32-bit relative addresses, so the blob's size
-// never stretches such a reach. Only the resources and the base relocations,
-// found through the headers' RVAs, lie behind it; placing the blob moves them.
-constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
-constexpr uint32_t build_identity_start = 16;
-constexpr uint32_t payload_blob_start = 80;
+// The payload section (<onefile/payload_format.h>). lld puts the sections it has no rule for
+// in name order after its own: the 'z' of its name places it after every section that the
+// launcher's code reaches by 32-bit relative addresses, so the blob's size never stretches such
+// a reach. Only the resources and the base relocations, found through the headers' RVAs, lie
+// behind it; placing the blob moves them.
 
 // The COFF object of the build-time values: the three texts in `.rdata`, the
 // payload section with a zero length, no identity yet and an empty blob.
@@ -33,7 +30,7 @@ class LinkedImage {
     explicit LinkedImage(std::string bytes);
 
     uint64_t blob_offset() const {
-        return payload_raw_ + payload_blob_start;
+        return payload_raw_ + payload_blob_field;
     }
     // The largest blob whose image still fits the 32-bit sizes and offsets
     // of the PE format.
@@ -52,6 +49,8 @@ class LinkedImage {
         uint32_t move_raw; // added to their file offsets
     };
     Placement placement(uint64_t blob_bytes) const;
+    // A field of section `index`'s header in `bytes` (the linked image or a patched head).
+    uint32_t section_field(const std::string &bytes, unsigned index, size_t field) const;
 
     std::string bytes_;
     size_t optional_ = 0;     // offset of the optional header

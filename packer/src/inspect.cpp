@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -18,86 +19,62 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "byte_order.hpp"
 #include "cache.hpp"
 #include "cleanup.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "image.hpp"
 #include "kind.hpp"
 #include "names.hpp"
 #include "payload.hpp"
+#include "pe.hpp"
 #include "utf.hpp"
 
 namespace onefile {
 
 namespace {
 
-uint16_t u16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t u32(const unsigned char *p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t u64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-struct Section {
+// The payload section's bytes as the launcher sees them: the image complete, the section's raw
+// data in the file. Throws Error describing why the file is not a one-file executable.
+struct PayloadSection {
+    const unsigned char *bytes;
     uint64_t offset; // in the file
-    uint64_t size;   // bytes of raw data that belong to the section
+    uint64_t size;   // its virtual size, all of it raw data in the file
 };
 
-// The section the blob lies in: the payload section, or .rdata in executables
-// of earlier onefile-pack releases.
-Section find_blob_section(const unsigned char *file, size_t size) {
-    if (size < 0x40 || file[0] != 'M' || file[1] != 'Z') {
-        throw Error("not a Windows executable (no MZ header)");
-    }
-    uint64_t pe = u32(file + 0x3C);
-    if (pe + 24 > size) {
-        throw Error("not a Windows executable, or truncated (PE header missing)");
-    }
-    if (std::memcmp(file + pe, "PE\0\0", 4) != 0) {
-        throw Error("not a Windows executable (no PE signature)");
-    }
-    const unsigned char *coff = file + pe + 4;
-    unsigned sections = u16(coff + 2);
-    unsigned optional_size = u16(coff + 16);
-    uint64_t table = pe + 24 + optional_size;
-    if (table + 40ull * sections > size) {
-        throw Error("truncated Windows executable (section table cut off)");
-    }
-    for (const char *name : {payload_section_name, ".rdata\0\0"}) {
-        for (unsigned i = 0; i < sections; ++i) {
-            const unsigned char *s = file + table + 40ull * i;
-            if (std::memcmp(s, name, 8) != 0) {
-                continue;
-            }
-            uint64_t virtual_size = u32(s + 8);
-            uint64_t raw_size = u32(s + 16);
-            uint64_t raw_offset = u32(s + 20);
-            uint64_t used = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
-            if (raw_offset + used > size) {
-                throw Error("truncated Windows executable (its payload section is cut off)");
-            }
-            return Section{raw_offset, used};
+pe::Image open_image(const unsigned char *file, size_t size) {
+    try {
+        pe::Image image(file, size);
+        if (!image.is_pe32_plus()) {
+            throw Error("not a one-file executable (not a 64-bit Windows program)");
         }
+        return image;
+    } catch (const pe::FormatError &e) {
+        throw Error(std::string("not a Windows executable (") + e.what() + ")");
     }
-    throw Error("not a one-file executable (no payload section)");
 }
 
-// What `list` says of the executable's kind, from its optional header's
-// Subsystem field; the PE header is known to lie in the file.
-std::string kind_text(const unsigned char *file, size_t size) {
-    const uint64_t subsystem_field = u32(file + 0x3C) + 24 + 68;
-    if (subsystem_field + 2 > size) {
-        throw Error("truncated Windows executable (its optional header is cut off)");
+PayloadSection find_payload_section(const pe::Image &image) {
+    try {
+        image.check_complete();
+    } catch (const pe::FormatError &e) {
+        throw Error(std::string("truncated Windows executable (") + e.what() + ")");
     }
-    const uint16_t subsystem = u16(file + subsystem_field);
+    const pe::Section *section = image.section(std::string(payload_section_name));
+    if (section == nullptr) {
+        throw Error("not a one-file executable (no payload section)");
+    }
+    if (section->virtual_size > section->size_of_raw_data ||
+        section->virtual_size < payload_blob_field) {
+        throw Error("damaged payload section: its size does not fit its raw data");
+    }
+    return {image.data() + section->pointer_to_raw_data, section->pointer_to_raw_data,
+            section->virtual_size};
+}
+
+// What `list` says of the executable's kind, from its optional header's Subsystem field.
+std::string kind_text(const pe::Image &image) {
+    const uint16_t subsystem = image.subsystem();
     if (subsystem == windowed_subsystem) {
         return kind_name(ExecutableKind::windowed);
     }
@@ -133,7 +110,7 @@ BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
                         "(a second frame, or a damaged frame)");
         }
     }
-    if (u64(blob + trailer) != trailer) {
+    if (load_le<uint64_t>(blob + trailer) != trailer) {
         throw Error("damaged payload: the blob's trailer does not hold its own offset");
     }
     BlobLocation where;
@@ -143,34 +120,32 @@ BlobLocation check_blob_layout(const unsigned char *blob, size_t available) {
 }
 
 BlobLocation locate_blob(const unsigned char *file, size_t size) {
-    Section section = find_blob_section(file, size);
-    const unsigned char *begin = file + section.offset;
-    const unsigned char *end = begin + section.size;
-    unsigned char needle[payload_magic_bytes + sizeof zstd_frame_magic];
-    std::memcpy(needle, payload_magic, payload_magic_bytes);
-    std::memcpy(needle + payload_magic_bytes, zstd_frame_magic, sizeof zstd_frame_magic);
-    std::string first_problem;
-    for (const unsigned char *p = begin; p < end;) {
-        const void *hit = memmem(p, static_cast<size_t>(end - p), needle, sizeof needle);
-        if (!hit) {
-            break;
-        }
-        const unsigned char *candidate = static_cast<const unsigned char *>(hit);
-        try {
-            BlobLocation where = check_blob_layout(candidate, static_cast<size_t>(end - candidate));
-            where.offset = static_cast<uint64_t>(candidate - file);
-            return where;
-        } catch (const Error &e) {
-            if (first_problem.empty()) {
-                first_problem = e.what();
-            }
-        }
-        p = candidate + 1;
+    const PayloadSection section = find_payload_section(open_image(file, size));
+    const uint64_t room = section.size - payload_blob_field;
+    const uint64_t length = load_le<uint64_t>(section.bytes + payload_length_field);
+    const uint64_t record_length = load_le<uint64_t>(section.bytes + cache_record_length_field);
+    // The launcher reads the blob and the record where these fields say, and nothing else.
+    if (length > room || record_length > room - length) {
+        throw Error("damaged payload section: the payload length (" + std::to_string(length) +
+                    ") and the cache record's length (" + std::to_string(record_length) +
+                    ") reach past its " + std::to_string(room) + " bytes");
     }
-    if (!first_problem.empty()) {
-        throw Error(first_problem);
+    if (length + record_length != room) {
+        throw Error("damaged payload section: the payload length (" + std::to_string(length) +
+                    ") and the cache record's length (" + std::to_string(record_length) +
+                    ") leave " + std::to_string(room - length - record_length) +
+                    " of its bytes unaccounted for");
     }
-    throw Error("not a one-file executable (no payload blob in its payload section)");
+    BlobLocation where = check_blob_layout(section.bytes + payload_blob_field, length);
+    if (where.length != length) {
+        throw Error("damaged payload: the blob's frame ends " +
+                    std::to_string(length - where.length) +
+                    " bytes before the payload length says");
+    }
+    where.offset = section.offset + payload_blob_field;
+    where.record_offset = where.offset + length;
+    where.record_length = record_length;
+    return where;
 }
 
 namespace {
@@ -187,12 +162,13 @@ class StreamParser {
             switch (state_) {
             case State::name: {
                 if (have_half_) {
-                    char16_t unit = static_cast<char16_t>(half_ | (data[0] << 8));
+                    const unsigned char pair[2] = {half_, data[0]};
+                    char16_t unit = load_le<uint16_t>(pair);
                     have_half_ = false;
                     ++data, --size;
                     take_unit(unit);
                 } else if (size >= 2) {
-                    take_unit(static_cast<char16_t>(data[0] | (data[1] << 8)));
+                    take_unit(load_le<uint16_t>(data));
                     data += 2, size -= 2;
                 } else {
                     half_ = data[0];
@@ -206,7 +182,7 @@ class StreamParser {
                 std::memcpy(size_bytes_ + size_have_, data, m);
                 size_have_ += m, data += m, size -= m;
                 if (size_have_ == 8) {
-                    remaining_ = u64(size_bytes_);
+                    remaining_ = load_le<uint64_t>(size_bytes_);
                     summary_.entries.push_back(EntryInfo{name_, remaining_});
                     summary_.content_bytes += remaining_;
                     if (visitor_) {
@@ -404,6 +380,7 @@ struct Validated {
     BlobLocation where;
     PayloadSummary summary;
     std::string kind;
+    std::optional<CacheInfo> cache;
 };
 
 // Refuses a payload in which one name is a file and also a folder on the way
@@ -439,11 +416,13 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     try {
         Validated v;
         v.where = locate_blob(file.data(), file.size());
-        v.kind = kind_text(file.data(), file.size());
+        v.kind = kind_text(open_image(file.data(), file.size()));
         v.summary = decode_blob(file.data() + v.where.offset, v.where, nullptr);
         if (v.summary.entries.empty()) {
             throw Error("the payload holds no files");
         }
+        v.cache = read_cache_record(file.data() + v.where.record_offset, v.where.record_length,
+                                    v.summary.entries);
         if (for_extraction) {
             check_files_and_folders(v.summary.entries);
         }
@@ -663,7 +642,7 @@ void list_command(const std::string &exe_path) {
     add("window: %" PRIu64 "\n", s.window_bytes);
     add("checksum: %s\n", s.checksum ? "yes" : "no");
     add("kind: %s\n", v.kind.c_str());
-    out += start_mode_lines(file.data(), file.size(), s.entries);
+    out += start_mode_lines(v.cache);
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));
     }

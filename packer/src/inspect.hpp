@@ -12,10 +12,13 @@ struct BlobLocation {
     uint64_t offset = 0; // of the magic, in the file
     uint64_t length = 0; // of the whole blob, trailer included
     uint64_t frame_bytes = 0;
+    uint64_t record_offset = 0; // of the cache's completion record, in the file
+    uint64_t record_length = 0; // 0 in a per-run executable
 };
 
-// Finds the payload blob (<onefile/payload_format.h>) in a PE file's payload section (`.rdata`
-// in older ones). Throws Error describing why the file is not a one-file executable.
+// Finds the payload blob and the completion record through the payload section's fields
+// (<onefile/payload_format.h>), the ones the launcher reads, and checks the blob's layout
+// against them. Throws Error describing why the file is not a one-file executable.
 BlobLocation locate_blob(const unsigned char *file, size_t size);
 
 // Checks the blob layout at the start of `blob` (at most `available` bytes,

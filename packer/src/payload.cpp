@@ -14,6 +14,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "byte_order.hpp"
 #include "channel.hpp"
 #include "error.hpp"
 #include "files.hpp"
@@ -43,12 +44,6 @@ void write_all(int fd, const std::string &shown, const char *data, size_t size, 
         data += n;
         offset += static_cast<uint64_t>(n);
         size -= static_cast<size_t>(n);
-    }
-}
-
-void put_u64(unsigned char *out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
     }
 }
 
@@ -102,7 +97,7 @@ class StreamReader {
             }
             header[n++] = 0;
             header[n++] = 0;
-            put_u64(header + n, entry.size);
+            store_le<uint64_t>(header + n, entry.size);
             n += 8;
             if (!append(reinterpret_cast<const char *>(header), n)) {
                 return;
@@ -343,7 +338,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
         // Pad and trailer.
         unsigned char tail[trailer_alignment + trailer_bytes] = {};
         uint64_t pad = pad_bytes(frame_bytes);
-        put_u64(tail + pad, trailer_offset(frame_bytes));
+        store_le<uint64_t>(tail + pad, trailer_offset(frame_bytes));
         size_t tail_size = static_cast<size_t>(pad + trailer_bytes);
         size_t offset = 0;
         while (offset < tail_size) {

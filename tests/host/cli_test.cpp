@@ -240,6 +240,29 @@ TEST(Cli, CacheModeAndLocationAreListed) {
     }
 }
 
+TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    fs::path exe = dir / "app.exe";
+    std::vector<std::string> args = pack_args(dir / "app", exe);
+    args.insert(args.begin() + 2, "--cache");
+    ASSERT_EQ(run(args).status, 0);
+    std::string image = read_file(exe);
+    BlobLocation where =
+        locate_blob(reinterpret_cast<const unsigned char *>(image.data()), image.size());
+    ASSERT_NE(where.record_length, 0u);
+    // With the record's length zeroed the launcher runs per-run; the record's bytes are still
+    // there, and the section no longer adds up.
+    const size_t record_length_at = where.offset - payload_blob_field + cache_record_length_field;
+    std::memset(&image[record_length_at], 0, 8);
+    write_file(dir / "bad.exe", image);
+    Ran listed = run({packer, "list", (dir / "bad.exe").string()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_NE(listed.err.find("unaccounted for"), std::string::npos) << listed.err;
+}
+
 TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
@@ -345,6 +368,7 @@ TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
     std::string good = read_file(exe);
     BlobLocation where =
         locate_blob(reinterpret_cast<const unsigned char *>(good.data()), good.size());
+    const size_t length_at = where.offset - payload_blob_field + payload_length_field;
 
     struct Case {
         const char *what;
@@ -358,6 +382,11 @@ TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
         {"trailer", [&](std::string &b) { b[where.offset + where.length - 8] ^= 0x08; }},
         {"magic", [&](std::string &b) { b[where.offset] = 'j'; }},
         {"truncated", [&](std::string &b) { b.resize(where.offset + where.length / 2); }},
+        // Behind the blob: Wine refuses to start it.
+        {"632 bytes short", [&](std::string &b) { b.resize(b.size() - 632); }},
+        {"payload length one bit smaller", [&](std::string &b) { b[length_at] ^= 0x08; }},
+        {"payload length one bit larger", [&](std::string &b) { b[length_at + 2] ^= 0x01; }},
+        {"a record length in a per-run executable", [&](std::string &b) { b[length_at + 8] = 8; }},
         {"not a PE", [&](std::string &b) { b[0] = 'X'; }},
     };
     for (const Case &c : cases) {
@@ -1105,9 +1134,6 @@ ImageFacts read_image(const std::string &file) {
     return facts;
 }
 
-// Both kinds are the same launcher with the designed stack, manifest, version
-// block and only DLLs that Windows ships; only the subsystem differs, and
-// `list` names it.
 // Every executable carries its build's identity beside the blob, which the child role
 // compares: SHA-256 of the blob, the company and the product, the same value a cache record
 // holds.
@@ -1125,9 +1151,9 @@ TEST(Cli, EveryExecutableCarriesTheBlobsIdentity) {
         const std::string image = read_file(exe);
         const onefile::BlobLocation blob = onefile::locate_blob(
             reinterpret_cast<const unsigned char *>(image.data()), image.size());
-        const size_t section = blob.offset - onefile::payload_blob_start;
+        const size_t section = blob.offset - onefile::payload_blob_field;
         const std::string identity =
-            image.substr(section + onefile::build_identity_start, onefile::build_identity_digits);
+            image.substr(section + onefile::build_identity_field, onefile::build_identity_digits);
         write_file(dir / "blob", image.substr(blob.offset, blob.length) + utf16le("Quarbel") +
                                      std::string(2, '\0') + utf16le("Tarvolinde") +
                                      std::string(2, '\0'));
@@ -1144,6 +1170,9 @@ TEST(Cli, EveryExecutableCarriesTheBlobsIdentity) {
     }
 }
 
+// Both kinds are the same launcher with the designed stack, manifest, version
+// block and only DLLs that Windows ships; only the subsystem differs, and
+// `list` names it.
 TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;

@@ -11,6 +11,11 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <onefile/cache_format.h>
+#include <onefile/payload_format.h>
+
+#include "byte_order.hpp"
+#include "cache.hpp"
 #include "error.hpp"
 #include "inspect.hpp"
 #include "payload.hpp"
@@ -244,21 +249,105 @@ TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefused) {
     }
 }
 
-TEST(Locate, FindsTheBlobAmongOtherReadOnlyData) {
-    std::string blob = handmade_blob(record(u"a.dll", "abc") + std::string(2, '\0'));
-    // A decoy: the magic and a frame magic that do not start a valid blob.
-    std::string decoy = test_support::blob_start() + "garbage";
-    std::string pe = fake_pe(decoy + std::string(9, '\0') + blob + "more read-only data");
-    BlobLocation where = locate_blob(bytes(pe), pe.size());
-    EXPECT_EQ(where.offset, 0x200 + decoy.size() + 9);
-    EXPECT_EQ(where.length, blob.size());
+// The payload section's fields, as onefile-pack writes them and the launcher reads them.
+struct SectionFields {
+    size_t length_at;
+    size_t record_length_at;
+    size_t blob_at;
+};
 
-    EXPECT_THROW(locate_blob(bytes(pe), 0x100), Error);          // truncated headers
-    EXPECT_THROW(locate_blob(bytes(pe), pe.size() - 30), Error); // truncated section
-    std::string plain = fake_pe("no blob here");
-    EXPECT_THROW(locate_blob(bytes(plain), plain.size()), Error);
-    std::string text = "MZ but nothing else, really not a program at all......";
-    EXPECT_THROW(locate_blob(bytes(text), text.size()), Error);
+// In fake_pe's one section, at 0x200.
+constexpr SectionFields fake_fields = {
+    0x200 + payload_length_field, 0x200 + cache_record_length_field, 0x200 + payload_blob_field};
+
+TEST(Locate, ReadsTheBlobAndTheRecordWhereTheLauncherDoes) {
+    const std::string blob = handmade_blob(record(u"a.dll", "abc") + std::string(2, '\0'));
+    const std::string pe = fake_pe(blob, "a record of 24 bytes....");
+    const SectionFields &at = fake_fields;
+    BlobLocation where = locate_blob(bytes(pe), pe.size());
+    EXPECT_EQ(where.offset, at.blob_at);
+    EXPECT_EQ(where.length, blob.size());
+    EXPECT_EQ(where.record_offset, at.blob_at + blob.size());
+    EXPECT_EQ(where.record_length, 24u);
+
+    // Each damage the launcher would meet, or that leaves the fields and the bytes disagreeing.
+    struct Case {
+        const char *what;
+        std::function<void(std::string &)> damage;
+    };
+    const Case cases[] = {
+        {"headers cut off", [](std::string &b) { b.resize(0x100); }},
+        {"section cut off", [](std::string &b) { b.resize(b.size() - 1); }},
+        {"payload length one bit larger", [&](std::string &b) { b[at.length_at + 1] ^= 0x01; }},
+        {"payload length one bit smaller", [&](std::string &b) { b[at.length_at] ^= 0x08; }},
+        {"payload length far too large", [&](std::string &b) { b[at.length_at + 7] = 1; }},
+        {"record length zeroed", [&](std::string &b) { b[at.record_length_at] = 0; }},
+        {"record length larger", [&](std::string &b) { b[at.record_length_at] += 8; }},
+        {"record length wraps", [&](std::string &b) { b[at.record_length_at + 7] = '\xFF'; }},
+        {"no payload section", [&](std::string &b) { b[0x40 + 24 + 0xF0 + 1] = 'y'; }},
+        {"not PE32+", [](std::string &b) { b[0x40 + 24] = 0x0B, b[0x40 + 25] = 0x01; }},
+        {"no PE signature", [](std::string &b) { b[0x40] = 'X'; }},
+        {"no MZ", [](std::string &b) { b[0] = 'X'; }},
+    };
+    for (const Case &c : cases) {
+        std::string damaged = pe;
+        c.damage(damaged);
+        EXPECT_THROW(locate_blob(bytes(damaged), damaged.size()), Error) << c.what;
+    }
+    // The blob is where the fields say, not wherever its magic is.
+    std::string decoy = test_support::blob_start() + "garbage";
+    std::string shifted = fake_pe(decoy + blob);
+    store_le<uint64_t>(shifted, fake_fields.length_at, decoy.size() + blob.size());
+    EXPECT_THROW(locate_blob(bytes(shifted), shifted.size()), Error);
+}
+
+TEST(CacheRecord, IsReadOnlyWhenItNamesExactlyThePayloadsFiles) {
+    const std::string identity(64, 'a');
+    auto text = [](const std::u16string &t) {
+        std::string out;
+        for (char16_t unit : t) {
+            append_le<uint16_t>(out, unit);
+        }
+        append_le<uint16_t>(out, 0);
+        return out;
+    };
+    auto file = [&](const std::u16string &name, uint64_t size) {
+        std::string out = text(name);
+        append_le<uint64_t>(out, size);
+        return out;
+    };
+    std::string head(reinterpret_cast<const char *>(cache_record_magic), sizeof cache_record_magic);
+    for (char digit : identity) {
+        append_le<uint16_t>(head, static_cast<uint16_t>(digit));
+    }
+    head += text(u"Quarbel") + text(u"Tarvolinde") + text(u"{TEMP}\\c");
+    const std::vector<EntryInfo> entries = {{u"a.dll", 3}, {u"b\\c.txt", 0}};
+    const std::string files = file(u"a.dll", 3) + file(u"b\\c.txt", 0);
+    const std::string end(2, '\0');
+    auto read = [&](const std::string &record) {
+        return read_cache_record(bytes(record), record.size(), entries);
+    };
+
+    std::optional<CacheInfo> info = read(head + files + end);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identity_hex, identity);
+    EXPECT_TRUE(info->cache_template == u"{TEMP}\\c");
+    EXPECT_FALSE(read_cache_record(nullptr, 0, entries)) << "a per-run executable";
+
+    const std::pair<const char *, std::string> damaged[] = {
+        {"one file more", head + files + file(u"d.txt", 1) + end},
+        {"one file fewer", head + file(u"a.dll", 3) + end},
+        {"another size", head + file(u"a.dll", 4) + file(u"b\\c.txt", 0) + end},
+        {"another order", head + file(u"b\\c.txt", 0) + file(u"a.dll", 3) + end},
+        {"bytes after the end", head + files + end + std::string(8, '\0')},
+        {"cut off", head + files},
+        {"no magic", "JQXS" + head.substr(4) + files + end},
+        {"identity not hex",
+         head.substr(0, 4) + text(u"Z").substr(0, 2) + head.substr(6) + files + end},
+    };
+    for (const auto &[what, record] : damaged) {
+        EXPECT_THROW(read(record), Error) << what;
+    }
 }
 
 } // namespace

@@ -7,6 +7,11 @@
 
 #include <unistd.h>
 
+#include <onefile/payload_format.h>
+
+#include "byte_order.hpp"
+#include "pe.hpp"
+
 namespace onefile::test {
 
 std::string pseudo_random_bytes(size_t size, uint32_t seed) {
@@ -22,21 +27,37 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
     return out;
 }
 
-std::string fake_pe(const std::string &rdata) {
-    std::string pe(0x200, '\0');
+std::string fake_pe(const std::string &blob, const std::string &record) {
+    using namespace pe;
+    const size_t signature = dos_header::bytes;
+    const size_t coff = signature + sizeof pe_signature;
+    const size_t optional = coff + file_header::bytes;
+    const size_t optional_bytes = 0xF0; // 16 data directories
+    const size_t section = optional + optional_bytes;
+    const uint32_t raw = 0x200;
+    std::string pe(raw, '\0');
     pe[0] = 'M', pe[1] = 'Z';
-    pe[0x3C] = 0x40;
-    std::memcpy(&pe[0x40], "PE\0\0", 4);
-    pe[0x44] = static_cast<char>(0x64), pe[0x45] = static_cast<char>(0x86); // x86-64
-    pe[0x46] = 1;                                                           // one section
-    pe[0x54] = static_cast<char>(0xF0);                                     // optional header
-    const size_t section = 0x40 + 24 + 0xF0;
-    std::memcpy(&pe[section], ".rdata\0\0", 8);
-    uint32_t size = static_cast<uint32_t>(rdata.size()), offset = 0x200;
-    std::memcpy(&pe[section + 8], &size, 4);
-    std::memcpy(&pe[section + 16], &size, 4);
-    std::memcpy(&pe[section + 20], &offset, 4);
-    return pe + rdata;
+    store_le<uint32_t>(pe, dos_header::e_lfanew, signature);
+    std::memcpy(&pe[signature], pe_signature, sizeof pe_signature);
+    store_le<uint16_t>(pe, coff + file_header::machine, image_file_machine_amd64);
+    store_le<uint16_t>(pe, coff + file_header::number_of_sections, 1);
+    store_le<uint16_t>(pe, coff + file_header::size_of_optional_header, optional_bytes);
+    store_le<uint16_t>(pe, optional + optional_header::magic, pe32_plus_magic);
+    store_le<uint32_t>(pe, optional + optional_header::size_of_headers, raw);
+    store_le<uint16_t>(pe, optional + optional_header::subsystem, 3);
+    store_le<uint32_t>(pe, optional + optional_header::number_of_rva_and_sizes, 16);
+    std::string payload(payload_blob_field, '\0');
+    store_le<uint64_t>(payload, payload_length_field, blob.size());
+    store_le<uint64_t>(payload, cache_record_length_field, record.size());
+    payload += blob + record;
+    std::memcpy(&pe[section + section_header::name], payload_section_name,
+                section_header::name_bytes);
+    const auto size = static_cast<uint32_t>(payload.size());
+    store_le<uint32_t>(pe, section + section_header::virtual_size, size);
+    store_le<uint32_t>(pe, section + section_header::virtual_address, 0x1000);
+    store_le<uint32_t>(pe, section + section_header::size_of_raw_data, size);
+    store_le<uint32_t>(pe, section + section_header::pointer_to_raw_data, raw);
+    return pe + payload;
 }
 
 Ran run(const std::vector<std::string> &argv, const fs::path &directory,

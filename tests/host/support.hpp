@@ -24,9 +24,9 @@ using test_support::write_file;
 // Bytes that compress a little but not away, the same for the same seed.
 std::string pseudo_random_bytes(size_t size, uint32_t seed);
 
-// A minimal x86-64 PE file: the headers locate_blob reads, and one .rdata section that holds
-// `rdata`.
-std::string fake_pe(const std::string &rdata);
+// A minimal x86-64 PE32+ file: the headers locate_blob reads, and the payload section holding
+// `blob` and `record` as onefile-pack lays them out.
+std::string fake_pe(const std::string &blob, const std::string &record = "");
 
 // Runs argv[0] (a path) with the given arguments, both streams captured, in `directory` when
 // not empty, with `environment` set.
