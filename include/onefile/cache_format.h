@@ -42,8 +42,8 @@ constexpr size_t cache_folder_name_max_units = 255;
  * products may share a cache folder. A record of the first format (magic "JQXR", without
  * company and product) is never removed. */
 
-/* The record lies right behind the payload blob; its length is the symbol
- * ONEFILE_CACHE_RECORD_LENGTH of include/onefile/payload_format.h. */
+/* The record lies right behind the payload blob; its length is the field
+ * cache_record_length of the build values in include/onefile/payload_format.h. */
 
 constexpr unsigned char cache_record_magic[4] = {'J', 'Q', 'X', 'C'};
 constexpr size_t cache_identity_units = 64;

@@ -1,6 +1,6 @@
 // The payload format, stated once for every side: the blob that onefile-pack writes, the
-// launcher reads and `onefile-pack list`/`extract` and the tests check, and the symbols of the
-// object that onefile-pack links the launcher library with. docs/internals.md explains it.
+// launcher reads and `onefile-pack list`/`extract` and the tests check, and the locator in the
+// launcher image through which all of them find it. docs/internals.md explains it.
 //
 //   blob:   magic "JQX" (3 bytes) | one Zstandard frame (F bytes) | zero pad (P bytes) | trailer
 //           the pad puts the trailer at a multiple of 8: P = (8 - (3 + F) % 8) % 8
@@ -17,63 +17,64 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The symbols the launcher library expects and the object onefile-pack writes defines, all
-// read-only data: the blob, its length (trailer included), and the texts of the build
-// (UTF-16, zero-terminated) that the path templates and the version resource use.
-#define ONEFILE_PAYLOAD_BLOB onefile_payload_blob
-#define ONEFILE_PAYLOAD_LENGTH onefile_payload_length
-#define ONEFILE_COMPANY_NAME onefile_company_name
-#define ONEFILE_PRODUCT_NAME onefile_product_name
-#define ONEFILE_VERSION_TEXT onefile_version_text
-// With `pack --cache`, the length of the completion record (include/onefile/cache_format.h)
-// that lies right behind the blob, whose length is a multiple of 8; 0 in a per-run executable.
-#define ONEFILE_CACHE_RECORD_LENGTH onefile_cache_record_length
-// The build identity, 64 lower-case ASCII hex digits, no terminator: the value a cache record
-// carries (include/onefile/cache_format.h), in every executable. A run's child role belongs to
-// its build alone.
-#define ONEFILE_BUILD_IDENTITY onefile_build_identity
+namespace onefile {
 
-#define ONEFILE_SYMBOL_TEXT(symbol) ONEFILE_SYMBOL_TEXT_(symbol)
-#define ONEFILE_SYMBOL_TEXT_(symbol) #symbol
+// The longest build text in UTF-16 units with its zero unit: onefile-pack refuses longer ones.
+constexpr size_t build_text_units = 1024;
+// The build identity's length: a SHA-256 digest in hex digits.
+constexpr size_t build_identity_digits = 64;
+
+// The locator: the values of one build, at the start of the payload section (`.zblob`) of the
+// launcher image. The prebuilt image holds them zero; onefile-pack writes them, the blob right
+// behind them and the completion record of `pack --cache` (include/onefile/cache_format.h)
+// right behind the blob. The section's virtual size is then exactly payload_blob_field plus
+// both lengths. The launcher reads them through the symbol ONEFILE_BUILD_VALUES; onefile-pack's
+// `list` and `extract` read the same fields, so that they see what the launcher sees.
+struct BuildValues {
+    uint64_t payload_length;      // the blob's, trailer included: a multiple of 8
+    uint64_t cache_record_length; // 0 in a per-run executable
+    // The build identity, lower-case ASCII hex digits, no terminator: the value a cache record
+    // carries (include/onefile/cache_format.h), in every executable. A run's child role belongs
+    // to its build alone.
+    char build_identity[build_identity_digits];
+    // The texts that the path templates and the version resource use: UTF-16, zero-terminated
+    // and zero-filled.
+    char16_t company_name[build_text_units];
+    char16_t product_name[build_text_units];
+    char16_t version_text[build_text_units]; // a.b.c.d
+};
+
+constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
+constexpr uint64_t payload_length_field = offsetof(BuildValues, payload_length);
+constexpr uint64_t cache_record_length_field = offsetof(BuildValues, cache_record_length);
+constexpr uint64_t build_identity_field = offsetof(BuildValues, build_identity);
+constexpr uint64_t company_name_field = offsetof(BuildValues, company_name);
+constexpr uint64_t product_name_field = offsetof(BuildValues, product_name);
+constexpr uint64_t version_text_field = offsetof(BuildValues, version_text);
+// The blob, at a multiple of 8 as the trailer's alignment needs.
+constexpr uint64_t payload_blob_field = sizeof(BuildValues);
+static_assert(payload_blob_field % 8 == 0, "the blob starts at a multiple of 8");
+
+} // namespace onefile
+
+#define ONEFILE_BUILD_VALUES onefile_build_values
 
 #ifdef _WIN32
-extern "C" const unsigned char ONEFILE_PAYLOAD_BLOB[];
-extern "C" const unsigned long long ONEFILE_PAYLOAD_LENGTH;
-extern "C" const wchar_t ONEFILE_COMPANY_NAME[];
-extern "C" const wchar_t ONEFILE_PRODUCT_NAME[];
-extern "C" const wchar_t ONEFILE_VERSION_TEXT[];
-extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH;
-extern "C" const char ONEFILE_BUILD_IDENTITY[];
+extern "C" const onefile::BuildValues ONEFILE_BUILD_VALUES;
+
+namespace onefile {
+// A build text as the launcher's wide strings: char16_t and wchar_t are both UTF-16 units here.
+inline const wchar_t *build_text(const char16_t (&text)[build_text_units]) {
+    return reinterpret_cast<const wchar_t *>(text);
+}
+// The blob, right behind the values.
+inline const unsigned char *payload_blob() {
+    return reinterpret_cast<const unsigned char *>(&ONEFILE_BUILD_VALUES) + payload_blob_field;
+}
+} // namespace onefile
 #endif
 
 namespace onefile {
-
-// Where the launcher finds the blob and the record: the payload section, which the object
-// onefile-pack writes defines and whose fields the symbols above name. onefile-pack's `list` and
-// `extract` read the same fields, so that they see what the launcher sees.
-//   offset 0    payload length, u64          ONEFILE_PAYLOAD_LENGTH (a multiple of 8)
-//   offset 8    cache record length, u64     ONEFILE_CACHE_RECORD_LENGTH (0: per-run)
-//   offset 16   build identity, 64 digits    ONEFILE_BUILD_IDENTITY
-//   offset 80   the blob, that many bytes    ONEFILE_PAYLOAD_BLOB
-//               then the record, that many bytes, and nothing else: the section's virtual size
-//               is 80 + both lengths
-constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
-constexpr uint64_t payload_length_field = 0;
-constexpr uint64_t cache_record_length_field = 8;
-constexpr uint64_t build_identity_field = 16;
-constexpr uint64_t payload_blob_field = 80;
-
-// The symbols' names, as the object file writes them.
-constexpr char payload_blob_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PAYLOAD_BLOB);
-constexpr char payload_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PAYLOAD_LENGTH);
-constexpr char company_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_COMPANY_NAME);
-constexpr char product_name_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_PRODUCT_NAME);
-constexpr char version_text_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_VERSION_TEXT);
-constexpr char cache_record_length_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_CACHE_RECORD_LENGTH);
-constexpr char build_identity_symbol[] = ONEFILE_SYMBOL_TEXT(ONEFILE_BUILD_IDENTITY);
-
-// The build identity's length: a SHA-256 digest in hex digits.
-constexpr size_t build_identity_digits = 64;
 
 // The bytes the blob starts with, before the frame.
 constexpr unsigned char payload_magic[] = {'J', 'Q', 'X'};

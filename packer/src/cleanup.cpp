@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -199,20 +199,6 @@ OwnedFile create_owned_file(Cleanup &cleanup, const std::string &folder, const s
     return OwnedFile{fd, name.data(), cleanup.add(name.data(), false)};
 }
 
-std::string create_owned_folder(Cleanup &cleanup, const std::string &folder,
-                                const std::string &prefix, const std::string &failure) {
-    std::string pattern =
-        folder + "/" + prefix + owner_tag() + std::string(owned_random_chars, 'X');
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    SignalBlock block;
-    if (!mkdtemp(name.data())) {
-        throw Error(failure + ": " + errno_text(errno));
-    }
-    cleanup.add(name.data(), true);
-    return name.data();
-}
-
 void remove_stale(const std::string &folder, const std::string &lead, const std::string &middle) {
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
     if (!dir) {
@@ -227,15 +213,9 @@ void remove_stale(const std::string &folder, const std::string &lead, const std:
             continue;
         }
         struct stat st;
-        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_uid != geteuid()) {
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
+        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == geteuid() && S_ISREG(st.st_mode)) {
             unlinkat(dirfd(dir.get()), name.c_str(), 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder + "/" + name, ignored);
         }
     }
 }

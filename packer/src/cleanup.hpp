@@ -50,9 +50,8 @@ class Cleanup {
 // later run can tell what an ended one (even one killed by SIGKILL) left
 // behind: a prefix, then HOST-PID-, then six characters.
 //
-// Creates a file (mode 0600, open for writing) or a folder under such a name
-// in `folder`, registered with `cleanup`. Throws Error: `failure` and the
-// system's reason.
+// Creates a file (mode 0600, open for writing) under such a name in `folder`,
+// registered with `cleanup`. Throws Error: `failure` and the system's reason.
 struct OwnedFile {
     int fd;
     std::string path;
@@ -60,14 +59,12 @@ struct OwnedFile {
 };
 OwnedFile create_owned_file(Cleanup &cleanup, const std::string &folder, const std::string &prefix,
                             const std::string &failure);
-std::string create_owned_folder(Cleanup &cleanup, const std::string &folder,
-                                const std::string &prefix, const std::string &failure);
 
 // An owned name for a caller that creates the file itself, O_EXCL relative to
 // an open folder: each `attempt` gives other six characters.
 std::string owned_name(const std::string &prefix, unsigned attempt);
 
-// Removes from `folder` what this user's processes on this host that have
+// Removes from `folder` the files that this user's processes on this host that have
 // ended left under owned names of the form LEAD, any text, MIDDLE, then
 // HOST-PID- and six characters. Failures are ignored: it only tidies up.
 void remove_stale(const std::string &folder, const std::string &lead, const std::string &middle);

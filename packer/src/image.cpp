@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include <onefile/payload_format.h>
 
-#include "build.hpp"
-#include "error.hpp"
 #include "byte_order.hpp"
+#include "error.hpp"
 #include "pe.hpp"
 
 namespace onefile {
@@ -24,132 +22,26 @@ uint64_t align_up(uint64_t value, uint32_t alignment) {
 
 const std::string rsrc_name = ".rsrc";
 const std::string reloc_name = ".reloc";
+constexpr uint32_t rsrc_characteristics = image_scn_cnt_initialized_data | image_scn_mem_read;
 
 Error unexpected(const std::string &why) {
-    return Error("the linked launcher image is not laid out as expected: " + why);
+    return Error("the launcher image is not laid out as expected: " + why);
 }
 
-struct ObjectSection {
-    char name[8];
-    uint32_t characteristics;
-    std::string data;
-};
-
-struct ObjectSymbol {
-    std::string name;
-    int16_t section; // 1-based
-    uint32_t value;
-};
-
-// A relocatable COFF object for x86-64 of data sections and external symbols
-// only: no relocations, no timestamp.
-std::string coff_object(const std::vector<ObjectSection> &sections,
-                        const std::vector<ObjectSymbol> &symbols) {
-    size_t raw = file_header::bytes + section_header::bytes * sections.size();
-    size_t symbol_table = raw;
-    for (const ObjectSection &s : sections) {
-        symbol_table += s.data.size();
+// Writes a build text into its zero-filled slot of the payload section.
+void put_text(std::string &head, size_t at, const std::u16string &text) {
+    if (text.size() >= build_text_units) {
+        throw Error("internal error: a build text longer than its slot");
     }
-    // No timestamp, no optional header, no characteristics: zero.
-    std::string out(file_header::bytes, '\0');
-    store_le<uint16_t>(out, file_header::machine, image_file_machine_amd64);
-    store_le<uint16_t>(out, file_header::number_of_sections,
-                       static_cast<uint16_t>(sections.size()));
-    store_le<uint32_t>(out, file_header::pointer_to_symbol_table,
-                       static_cast<uint32_t>(symbol_table));
-    store_le<uint32_t>(out, file_header::number_of_symbols, static_cast<uint32_t>(symbols.size()));
-    for (const ObjectSection &s : sections) {
-        // No addresses, relocations or line numbers in an object of plain data.
-        std::string header(section_header::bytes, '\0');
-        header.replace(section_header::name, section_header::name_bytes, s.name,
-                       section_header::name_bytes);
-        store_le<uint32_t>(header, section_header::size_of_raw_data,
-                           static_cast<uint32_t>(s.data.size()));
-        store_le<uint32_t>(header, section_header::pointer_to_raw_data, static_cast<uint32_t>(raw));
-        store_le<uint32_t>(header, section_header::characteristics, s.characteristics);
-        out += header;
-        raw += s.data.size();
-    }
-    for (const ObjectSection &s : sections) {
-        out += s.data;
-    }
-    std::string strings;
-    for (const ObjectSymbol &symbol : symbols) {
-        // Every name here is longer than 8 bytes: it lives in the string table.
-        append_le<uint32_t>(out, 0);
-        append_le<uint32_t>(out, static_cast<uint32_t>(4 + strings.size()));
-        strings += symbol.name;
-        strings += '\0';
-        append_le<uint32_t>(out, symbol.value);
-        append_le<uint16_t>(out, static_cast<uint16_t>(symbol.section));
-        append_le<uint16_t>(out, 0); // Type: not a function
-        out += static_cast<char>(image_sym_class_external);
-        out += '\0'; // NumberOfAuxSymbols
-    }
-    append_le<uint32_t>(out, static_cast<uint32_t>(4 + strings.size()));
-    return out + strings;
-}
-
-void append_wide_text(ObjectSection &section, std::vector<ObjectSymbol> &symbols, const char *name,
-                      const std::u16string &text) {
-    symbols.push_back({name, 1, static_cast<uint32_t>(section.data.size())});
-    for (char16_t unit : text) {
-        append_le<uint16_t>(section.data, unit);
-    }
-    append_le<uint16_t>(section.data, 0);
-}
-
-// Adds `move` to the RVA of every data entry below the resource directory at
-// `at` (an offset into `rsrc`); subdirectory offsets are relative to the
-// section and stay.
-void move_resource_data(std::string &rsrc, uint32_t at, uint32_t move, int depth) {
-    namespace rd = resource_directory;
-    if (depth > 8 || at + rd::bytes > rsrc.size()) {
-        throw unexpected("a damaged resource directory");
-    }
-    unsigned entries = load_le<uint16_t>(rsrc, at + rd::number_of_named_entries) +
-                       load_le<uint16_t>(rsrc, at + rd::number_of_id_entries);
-    for (unsigned i = 0; i < entries; ++i) {
-        size_t entry = at + rd::bytes + rd::entry_bytes * i;
-        if (entry + rd::entry_bytes > rsrc.size()) {
-            throw unexpected("a damaged resource directory");
-        }
-        uint32_t target = load_le<uint32_t>(rsrc, entry + rd::entry_offset_to_data);
-        if (target & rd::subdirectory_flag) {
-            move_resource_data(rsrc, target & ~rd::subdirectory_flag, move, depth + 1);
-        } else {
-            if (target + uint64_t{rd::data_entry_bytes} > rsrc.size()) {
-                throw unexpected("a damaged resource directory");
-            }
-            store_le<uint32_t>(rsrc, target, load_le<uint32_t>(rsrc, target) + move);
-        }
+    for (size_t i = 0; i < text.size(); ++i) {
+        store_le<uint16_t>(head, at + 2 * i, text[i]);
     }
 }
 
 } // namespace
 
-std::string launcher_object(const ExecutableTexts &texts) {
-    ObjectSection rdata{{'.', 'r', 'd', 'a', 't', 'a', '\0', '\0'},
-                        image_scn_cnt_initialized_data | image_scn_align_2bytes |
-                            image_scn_mem_read,
-                        {}};
-    ObjectSection payload{{},
-                          image_scn_cnt_initialized_data | image_scn_align_16bytes |
-                              image_scn_mem_read,
-                          std::string(payload_blob_field, '\0')};
-    std::memcpy(payload.name, payload_section_name, 8);
-    std::vector<ObjectSymbol> symbols;
-    append_wide_text(rdata, symbols, company_name_symbol, texts.company);
-    append_wide_text(rdata, symbols, product_name_symbol, texts.product);
-    append_wide_text(rdata, symbols, version_text_symbol, texts.version);
-    symbols.push_back({payload_length_symbol, 2, payload_length_field});
-    symbols.push_back({cache_record_length_symbol, 2, cache_record_length_field});
-    symbols.push_back({build_identity_symbol, 2, build_identity_field});
-    symbols.push_back({payload_blob_symbol, 2, payload_blob_field});
-    return coff_object({rdata, payload}, symbols);
-}
-
-LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
+LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon)
+    : bytes_(std::move(bytes)), texts_(texts), icon_(std::move(icon)) {
     std::optional<Image> read;
     try {
         read.emplace(reinterpret_cast<const unsigned char *>(bytes_.data()), bytes_.size());
@@ -163,7 +55,6 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
     optional_ = image.optional_header_offset();
     table_ = image.section_table_offset();
     sections_ = static_cast<unsigned>(image.sections().size());
-    const unsigned directories = image.directory_count();
     section_alignment_ = image.optional_u32(optional_header::section_alignment);
     file_alignment_ = image.optional_u32(optional_header::file_alignment);
     if (section_alignment_ == 0 || file_alignment_ == 0) {
@@ -172,6 +63,23 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
     if (image.optional_u32(optional_header::check_sum) != 0) {
         throw unexpected("the linker wrote a checksum");
     }
+    if (image.section(rsrc_name) != nullptr ||
+        image.directory(image_directory_entry_resource).virtual_address != 0) {
+        throw unexpected("it has resources of its own");
+    }
+    // The resource section's header goes into the table, in the room the headers leave.
+    const uint64_t first_raw =
+        image.sections().empty()
+            ? bytes_.size()
+            : std::min_element(image.sections().begin(), image.sections().end(),
+                               [](const Section &a, const Section &b) {
+                                   return a.pointer_to_raw_data < b.pointer_to_raw_data;
+                               })
+                  ->pointer_to_raw_data;
+    const uint64_t table_end = table_ + uint64_t{section_header::bytes} * (sections_ + 1);
+    if (table_end > image.optional_u32(optional_header::size_of_headers) || table_end > first_raw) {
+        throw unexpected("no room for one more section header");
+    }
     const Section *payload = image.section(payload_section_name);
     if (payload == nullptr) {
         throw unexpected("no payload section");
@@ -179,16 +87,17 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
     payload_ = static_cast<unsigned>(payload - image.sections().data());
     payload_va_ = payload->virtual_address;
     payload_raw_ = payload->pointer_to_raw_data;
-    if (payload->virtual_size != payload_blob_field ||
-        payload->size_of_raw_data != align_up(payload_blob_field, file_alignment_)) {
-        throw unexpected("the payload section is not the placeholder");
+    if (payload->virtual_size < payload_blob_field ||
+        payload->size_of_raw_data != align_up(payload->virtual_size, file_alignment_) ||
+        image.u64(payload_raw_ + payload_length_field) != 0) {
+        throw unexpected("the payload section is not the empty one of a prebuilt image");
     }
     // Behind the payload: only sections that nothing reaches but through the
     // data directories, back to back.
     uint32_t next_raw = payload_raw_ + payload->size_of_raw_data;
     for (unsigned i = payload_ + 1; i < sections_; ++i) {
         const Section &s = image.sections()[i];
-        if (s.name != rsrc_name && s.name != reloc_name) {
+        if (s.name != reloc_name) {
             throw unexpected("section " + s.name + " lies behind the payload");
         }
         if (s.pointer_to_raw_data != next_raw) {
@@ -197,32 +106,26 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
         if (!image.contains(next_raw, s.size_of_raw_data)) {
             throw unexpected("a section behind the payload is cut off");
         }
-        if (s.name == rsrc_name) {
-            if (image.directory(image_directory_entry_resource).virtual_address !=
-                s.virtual_address) {
-                throw unexpected("the resource directory is not at the start of .rsrc");
+        // Base relocations name places in the image that hold addresses:
+        // none of them may lie in a section that moves.
+        namespace block = base_relocation_block;
+        for (uint32_t at = 0; at + block::bytes <= s.size_of_raw_data;) {
+            uint32_t page = image.u32(next_raw + at + block::page_rva);
+            uint32_t size = image.u32(next_raw + at + block::block_size);
+            if (size == 0) {
+                break;
             }
-        } else {
-            // Base relocations name places in the image that hold addresses:
-            // none of them may lie in a section that moves.
-            namespace block = base_relocation_block;
-            for (uint32_t at = 0; at + block::bytes <= s.size_of_raw_data;) {
-                uint32_t page = image.u32(next_raw + at + block::page_rva);
-                uint32_t size = image.u32(next_raw + at + block::block_size);
-                if (size == 0) {
-                    break;
-                }
-                if (page >= payload_va_) {
-                    throw unexpected("a base relocation behind the payload");
-                }
-                at += size;
+            if (page >= payload_va_) {
+                throw unexpected("a base relocation behind the payload");
             }
+            at += size;
         }
         next_raw += s.size_of_raw_data;
     }
     if (next_raw != bytes_.size()) {
         throw unexpected("data after the last section");
     }
+    const unsigned directories = image.directory_count();
     if (directories <= image_directory_entry_basereloc) {
         throw unexpected("not the usual data directories");
     }
@@ -230,100 +133,137 @@ LinkedImage::LinkedImage(std::string bytes) : bytes_(std::move(bytes)) {
         uint32_t rva = image.directory(d).virtual_address;
         bool moved = rva >= payload_va_ && rva != 0;
         if (d == image_directory_entry_security ? rva != 0
-                                                : moved && d != image_directory_entry_resource &&
-                                                      d != image_directory_entry_basereloc) {
+                                                : moved && d != image_directory_entry_basereloc) {
             throw unexpected("data directory " + std::to_string(d) + " lies behind the payload");
         }
     }
+    resources_bytes_ = static_cast<uint32_t>(resource_section(texts_, icon_, 0).size());
 }
 
-uint32_t LinkedImage::section_field(const std::string &bytes, unsigned index, size_t field) const {
-    return load_le<uint32_t>(bytes, table_ + section_header::bytes * index + field);
+uint64_t LauncherImage::blob_offset() const {
+    return payload_raw_ + payload_blob_field;
 }
 
-uint64_t LinkedImage::max_blob_bytes() const {
-    uint64_t behind_va = 0;
-    uint64_t behind_raw = 0;
+uint32_t LauncherImage::section_field(unsigned index, size_t field) const {
+    return load_le<uint32_t>(bytes_, table_ + section_header::bytes * index + field);
+}
+
+uint64_t LauncherImage::max_blob_bytes() const {
+    uint64_t behind_va = align_up(resources_bytes_, section_alignment_);
+    uint64_t behind_raw = align_up(resources_bytes_, file_alignment_);
     for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        behind_va +=
-            align_up(section_field(bytes_, i, section_header::virtual_size), section_alignment_);
-        behind_raw += section_field(bytes_, i, section_header::size_of_raw_data);
+        behind_va += align_up(section_field(i, section_header::virtual_size), section_alignment_);
+        behind_raw += section_field(i, section_header::size_of_raw_data);
     }
     uint64_t fixed_va = payload_va_ + payload_blob_field + section_alignment_ + behind_va;
     uint64_t fixed_raw = payload_raw_ + payload_blob_field + file_alignment_ + behind_raw;
     return 0xFFFFFFFFull - std::max(fixed_va, fixed_raw);
 }
 
-LinkedImage::Placement LinkedImage::placement(uint64_t blob_bytes) const {
-    if (blob_bytes > max_blob_bytes()) {
+LauncherImage::Placement LauncherImage::placement(uint64_t payload_bytes) const {
+    if (payload_bytes > max_blob_bytes()) {
         throw Error("internal error: the blob does not fit the image");
     }
-    uint64_t size = payload_blob_field + blob_bytes;
+    const uint64_t size = payload_blob_field + payload_bytes;
     Placement p;
     p.payload_raw_size = static_cast<uint32_t>(align_up(size, file_alignment_));
-    p.move_va = static_cast<uint32_t>(align_up(size, section_alignment_) -
-                                      align_up(payload_blob_field, section_alignment_));
-    p.move_raw =
-        p.payload_raw_size - static_cast<uint32_t>(align_up(payload_blob_field, file_alignment_));
+    p.resources_va = static_cast<uint32_t>(payload_va_ + align_up(size, section_alignment_));
+    p.resources_raw = payload_raw_ + p.payload_raw_size;
+    p.move_va = 0;
+    p.move_raw = 0;
+    if (payload_ + 1 < sections_) {
+        p.move_va =
+            static_cast<uint32_t>(p.resources_va + align_up(resources_bytes_, section_alignment_) -
+                                  section_field(payload_ + 1, section_header::virtual_address));
+        p.move_raw =
+            static_cast<uint32_t>(p.resources_raw + align_up(resources_bytes_, file_alignment_) -
+                                  section_field(payload_ + 1, section_header::pointer_to_raw_data));
+    }
     return p;
 }
 
-std::string LinkedImage::head(uint64_t blob_bytes, uint64_t record_bytes,
-                              const std::string &identity_hex) const {
+std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
+                                const std::string &identity_hex) const {
     if (identity_hex.size() != build_identity_digits) {
         throw Error("internal error: a build identity of " + std::to_string(identity_hex.size()) +
                     " digits");
     }
     const uint64_t payload_bytes = blob_bytes + record_bytes;
-    Placement p = placement(payload_bytes);
+    const Placement p = placement(payload_bytes);
     std::string head = bytes_.substr(0, blob_offset());
-    auto section_at = [&](unsigned index, size_t field) {
+    auto header_at = [&](unsigned index, size_t field) {
         return table_ + section_header::bytes * index + field;
     };
-    store_le<uint32_t>(head, section_at(payload_, section_header::virtual_size),
-                       static_cast<uint32_t>(payload_blob_field + payload_bytes));
-    store_le<uint32_t>(head, section_at(payload_, section_header::size_of_raw_data),
-                       p.payload_raw_size);
-    uint32_t image_end =
-        payload_va_ +
-        static_cast<uint32_t>(align_up(payload_blob_field + payload_bytes, section_alignment_));
-    for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        const uint32_t va = section_field(head, i, section_header::virtual_address) + p.move_va;
-        store_le<uint32_t>(head, section_at(i, section_header::virtual_address), va);
-        store_le<uint32_t>(head, section_at(i, section_header::pointer_to_raw_data),
-                           section_field(head, i, section_header::pointer_to_raw_data) +
-                               p.move_raw);
-        image_end = static_cast<uint32_t>(align_up(
-            va + section_field(head, i, section_header::virtual_size), section_alignment_));
-    }
-    for (unsigned d : {image_directory_entry_resource, image_directory_entry_basereloc}) {
-        size_t at = optional_ + optional_header::data_directories +
-                    optional_header::data_directory_bytes * d;
-        if (load_le<uint32_t>(head, at) != 0) {
-            store_le<uint32_t>(head, at, load_le<uint32_t>(head, at) + p.move_va);
-        }
-    }
-    store_le<uint32_t>(head, optional_ + optional_header::size_of_image, image_end);
-    const size_t initialized = optional_ + optional_header::size_of_initialized_data;
-    store_le<uint32_t>(head, initialized, load_le<uint32_t>(head, initialized) + p.move_raw);
+
     store_le<uint64_t>(head, payload_raw_ + payload_length_field, blob_bytes);
     store_le<uint64_t>(head, payload_raw_ + cache_record_length_field, record_bytes);
     head.replace(payload_raw_ + build_identity_field, build_identity_digits, identity_hex);
+    put_text(head, payload_raw_ + company_name_field, texts_.company);
+    put_text(head, payload_raw_ + product_name_field, texts_.product);
+    put_text(head, payload_raw_ + version_text_field, texts_.version);
+
+    const uint32_t old_payload_raw_size = section_field(payload_, section_header::size_of_raw_data);
+    store_le<uint32_t>(head, header_at(payload_, section_header::virtual_size),
+                       static_cast<uint32_t>(payload_blob_field + payload_bytes));
+    store_le<uint32_t>(head, header_at(payload_, section_header::size_of_raw_data),
+                       p.payload_raw_size);
+    // The sections behind the payload move one place down the table and further into the
+    // image; the resource section takes the place they leave.
+    uint32_t image_end =
+        static_cast<uint32_t>(p.resources_va + align_up(resources_bytes_, section_alignment_));
+    for (unsigned i = sections_; i-- > payload_ + 1;) {
+        head.replace(header_at(i + 1, 0), section_header::bytes, bytes_, header_at(i, 0),
+                     section_header::bytes);
+        const uint32_t va = section_field(i, section_header::virtual_address) + p.move_va;
+        store_le<uint32_t>(head, header_at(i + 1, section_header::virtual_address), va);
+        store_le<uint32_t>(head, header_at(i + 1, section_header::pointer_to_raw_data),
+                           section_field(i, section_header::pointer_to_raw_data) + p.move_raw);
+        image_end =
+            std::max(image_end,
+                     static_cast<uint32_t>(align_up(
+                         va + section_field(i, section_header::virtual_size), section_alignment_)));
+    }
+    const unsigned rsrc = payload_ + 1;
+    std::string header(section_header::bytes, '\0');
+    header.replace(section_header::name, rsrc_name.size(), rsrc_name);
+    store_le<uint32_t>(header, section_header::virtual_size, resources_bytes_);
+    store_le<uint32_t>(header, section_header::virtual_address, p.resources_va);
+    store_le<uint32_t>(header, section_header::size_of_raw_data,
+                       static_cast<uint32_t>(align_up(resources_bytes_, file_alignment_)));
+    store_le<uint32_t>(header, section_header::pointer_to_raw_data, p.resources_raw);
+    store_le<uint32_t>(header, section_header::characteristics, rsrc_characteristics);
+    head.replace(header_at(rsrc, 0), section_header::bytes, header);
+    const size_t sections_field = optional_ - file_header::bytes + file_header::number_of_sections;
+    store_le<uint16_t>(head, sections_field, static_cast<uint16_t>(sections_ + 1));
+
+    auto directory_at = [&](unsigned d) {
+        return optional_ + optional_header::data_directories +
+               optional_header::data_directory_bytes * d;
+    };
+    store_le<uint32_t>(head, directory_at(image_directory_entry_resource), p.resources_va);
+    store_le<uint32_t>(head, directory_at(image_directory_entry_resource) + 4, resources_bytes_);
+    const size_t relocations = directory_at(image_directory_entry_basereloc);
+    if (load_le<uint32_t>(head, relocations) != 0) {
+        store_le<uint32_t>(head, relocations, load_le<uint32_t>(head, relocations) + p.move_va);
+    }
+    store_le<uint32_t>(head, optional_ + optional_header::size_of_image, image_end);
+    const size_t initialized = optional_ + optional_header::size_of_initialized_data;
+    store_le<uint32_t>(head, initialized,
+                       load_le<uint32_t>(head, initialized) - old_payload_raw_size +
+                           p.payload_raw_size +
+                           static_cast<uint32_t>(align_up(resources_bytes_, file_alignment_)));
     return head;
 }
 
-std::string LinkedImage::tail(uint64_t blob_bytes, uint64_t record_bytes) const {
-    Placement p = placement(blob_bytes + record_bytes);
+std::string LauncherImage::tail(uint64_t blob_bytes, uint64_t record_bytes) const {
+    const Placement p = placement(blob_bytes + record_bytes);
     std::string tail(p.payload_raw_size - payload_blob_field - blob_bytes - record_bytes, '\0');
+    std::string resources = resource_section(texts_, icon_, p.resources_va);
+    resources.resize(align_up(resources.size(), file_alignment_), '\0');
+    tail += resources;
     for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        std::string raw =
-            bytes_.substr(section_field(bytes_, i, section_header::pointer_to_raw_data),
-                          section_field(bytes_, i, section_header::size_of_raw_data));
-        if (bytes_.compare(table_ + section_header::bytes * i, rsrc_name.size() + 1,
-                           rsrc_name.c_str(), rsrc_name.size() + 1) == 0) {
-            move_resource_data(raw, 0, p.move_va, 0);
-        }
-        tail += raw;
+        tail += bytes_.substr(section_field(i, section_header::pointer_to_raw_data),
+                              section_field(i, section_header::size_of_raw_data));
     }
     return tail;
 }

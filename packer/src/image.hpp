@@ -1,63 +1,60 @@
-// The payload section of the launcher image: the object file that defines it
-// with the build-time values, and the blob placed into the image linked from it.
+// A prebuilt launcher image and the executable made of it: the build values and the blob in its
+// payload section (<onefile/payload_format.h>), the resource section behind them, and the headers
+// that follow from both.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <onefile/payload_format.h>
+#include "resources.hpp"
 
 namespace onefile {
 
-struct ExecutableTexts;
-
-// The payload section (<onefile/payload_format.h>). lld puts the sections it has no rule for
-// in name order after its own: the 'z' of its name places it after every section that the
-// launcher's code reaches by 32-bit relative addresses, so the blob's size never stretches such
-// a reach. Only the resources and the base relocations, found through the headers' RVAs, lie
-// behind it; placing the blob moves them.
-
-// The COFF object of the build-time values: the three texts in `.rdata`, the
-// payload section with a zero length, no identity yet and an empty blob.
-std::string launcher_object(const ExecutableTexts &texts);
-
-// A launcher image as the linker wrote it from `launcher_object`. The blob is
-// written straight into the output file at `blob_offset()`; `head` and `tail`
-// are the bytes before and after it.
-class LinkedImage {
+// The image as the build links it (src/CMakeLists.txt). lld puts the sections it has no rule for
+// in name order after its own: the 'z' of the payload section's name places it behind every
+// section that the launcher's code reaches by 32-bit relative addresses, so the blob's size never
+// stretches such a reach. Only the base relocations, found through the headers, lie behind it;
+// placing the blob moves them, and the resource section goes between the two.
+class LauncherImage {
   public:
-    // Throws Error when the image is not laid out as placing the blob needs.
-    explicit LinkedImage(std::string bytes);
+    // Throws Error when `bytes` is not laid out as placing the blob needs. `texts` and `icon`
+    // (a checked .ico file's content, or empty) are what the executable will carry.
+    LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon);
 
-    uint64_t blob_offset() const {
-        return payload_raw_ + payload_blob_field;
-    }
-    // The largest blob whose image still fits the 32-bit sizes and offsets
-    // of the PE format.
+    // Where the blob goes in the output file.
+    uint64_t blob_offset() const;
+    // The largest blob and record whose executable still fits the 32-bit sizes and offsets of
+    // the PE format.
     uint64_t max_blob_bytes() const;
-    // Headers and sections up to the blob, patched for a blob and a record
-    // behind it of these sizes and for the blob's identity (64 hex digits).
+    // Headers and sections up to the blob, for a blob and a record behind it of these sizes and
+    // for the build's identity (64 hex digits).
     std::string head(uint64_t blob_bytes, uint64_t record_bytes,
                      const std::string &identity_hex) const;
-    // The zero pad that ends the payload section, then the sections behind it, moved.
+    // The zero pad that ends the payload section, then the resource section and the sections
+    // that were behind the payload, moved.
     std::string tail(uint64_t blob_bytes, uint64_t record_bytes) const;
 
   private:
     struct Placement {
         uint32_t payload_raw_size;
+        uint32_t resources_va;
+        uint32_t resources_raw;
         uint32_t move_va;  // added to the RVA of every section behind the payload
         uint32_t move_raw; // added to their file offsets
     };
-    Placement placement(uint64_t blob_bytes) const;
-    // A field of section `index`'s header in `bytes` (the linked image or a patched head).
-    uint32_t section_field(const std::string &bytes, unsigned index, size_t field) const;
+    Placement placement(uint64_t payload_bytes) const;
+    // A field of section `index`'s header in the image as linked.
+    uint32_t section_field(unsigned index, size_t field) const;
 
     std::string bytes_;
-    size_t optional_ = 0;     // offset of the optional header
-    size_t table_ = 0;        // offset of the section table
-    unsigned sections_ = 0;   // in the table
-    unsigned payload_ = 0;    // index of the payload section
-    uint32_t payload_va_ = 0; // its RVA
+    ExecutableTexts texts_;
+    std::string icon_;
+    uint32_t resources_bytes_ = 0; // the resource section's size, without its pad
+    size_t optional_ = 0;          // offset of the optional header
+    size_t table_ = 0;             // offset of the section table
+    unsigned sections_ = 0;        // in the table, as linked
+    unsigned payload_ = 0;         // index of the payload section
+    uint32_t payload_va_ = 0;      // its RVA
     uint32_t payload_raw_ = 0;
     uint32_t section_alignment_ = 0;
     uint32_t file_alignment_ = 0;

@@ -1,6 +1,6 @@
 // The two kinds of one-file executable: the same launcher linked for Windows'
 // GUI subsystem, which gets no console of its own, or for its console
-// subsystem, which shares the console it is started from.
+// subsystem, which shares the console it is started from. Each has its prebuilt image.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@ enum class ExecutableKind { windowed, console };
 constexpr uint16_t windowed_subsystem = 2; // IMAGE_SUBSYSTEM_WINDOWS_GUI
 constexpr uint16_t console_subsystem = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
 
-// The linker's name for the subsystem of a kind.
-inline const char *linker_subsystem(ExecutableKind kind) {
-    return kind == ExecutableKind::console ? "console" : "windows";
+// The prebuilt launcher image of a kind; the build names them alike (src/CMakeLists.txt).
+inline const char *launcher_image_name(ExecutableKind kind) {
+    return kind == ExecutableKind::console ? "launcher-console.exe" : "launcher-windowed.exe";
 }
 
 // What `list` calls a kind.

@@ -78,9 +78,10 @@ int main(int argc, char **argv) {
                        "A console executable, which a shell waits for and which shares its "
                        "console (default: windowed, no console)");
     pack_cmd->add_option("--icon", pack.icon, "Add this .ico file as the executable's icon");
-    pack_cmd->add_option("--launcher-library", pack.launcher_library,
-                         "Link this launcher library instead of "
-                         "<onefile-pack's folder>/../lib/onefile/libonefile_launcher.a");
+    pack_cmd->add_option("--launcher-image", pack.launcher_image,
+                         "Write into this prebuilt launcher image, of the kind packed, instead "
+                         "of <onefile-pack's folder>/../lib/onefile/launcher-windowed.exe "
+                         "(launcher-console.exe with --console)");
     CLI::Option *cache_flag = pack_cmd->add_flag(
         "--cache", pack.cache.enabled,
         "Unpack once into a per-user cache and start from there later (default: a fresh "

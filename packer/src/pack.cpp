@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "files.hpp"
 #include "image.hpp"
 #include "library.hpp"
+#include "resources.hpp"
 #include "names.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
@@ -195,10 +195,10 @@ class OutputFile {
     int fd_ = -1;
 };
 
-// The linked launcher image around the blob: headers and sections before it,
-// the sections it pushed behind it.
-// With --cache, the completion record follows the blob in the payload section.
-void write_image(OutputFile &output, const LinkedImage &image, const BlobInfo &blob,
+// The launcher image around the blob: headers and sections before it, the
+// sections it pushed behind it. With --cache, the completion record follows
+// the blob in the payload section.
+void write_image(OutputFile &output, const LauncherImage &image, const BlobInfo &blob,
                  const std::string &identity_hex, const std::string &record) {
     output.write(record, image.blob_offset() + blob.blob_bytes);
     output.write(image.head(blob.blob_bytes, record.size(), identity_hex), 0);
@@ -228,8 +228,7 @@ enum class MainLibrary { checked, unchecked };
 
 void pack(const PackOptions &options, MainLibrary main_library) {
     BuildValues values = check_values(options);
-    Toolchain tools = find_toolchain();
-    LauncherLibrary library = find_launcher_library(options.launcher_library);
+    const std::string image_path = find_launcher_image(options.kind, options.launcher_image);
     Application app = scan_application(options.app_dir, options.main_library);
     if (main_library == MainLibrary::checked) {
         check_main_library(app.entries.front().path);
@@ -246,24 +245,18 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         check_record_name_is_free(app);
     }
 
+    const LauncherImage image(read_small_file(image_path), values.texts, values.icon);
     Cleanup cleanup;
     OutputFile output(options.output, options.app_dir, cleanup);
-    WorkFolder work(cleanup);
     Progress progress(Progress::mode_for_stderr(options.quiet), app.entries.size(),
                       app.stream_bytes);
     std::string done;
     try {
-        // The launcher links while the payload is compressed; the blob goes
-        // straight into the output at the place the linked image leaves for it.
-        std::shared_future<LinkedImage> image =
-            std::async(std::launch::async, [&] {
-                return link_launcher(tools, library, values.texts, values.icon, options.kind, work);
-            }).share();
+        // The blob goes straight into the output at the place the image leaves for it.
         BlobInfo blob = write_blob(
             app, options.compression, output.fd(), output.shown(),
             [&] {
-                const LinkedImage &linked = image.get();
-                return BlobPlace{linked.blob_offset(), linked.max_blob_bytes()};
+                return BlobPlace{image.blob_offset(), image.max_blob_bytes()};
             },
             &progress);
         // Every executable carries its build's identity; a cache record, too.
@@ -274,7 +267,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         if (options.cache.enabled) {
             record = completion_record(app, identity, company, product, values.cache_template);
         }
-        write_image(output, image.get(), blob, identity, record);
+        write_image(output, image, blob, identity, record);
         output.commit();
         done = summary(output, options.output, app, blob, progress);
     } catch (...) {

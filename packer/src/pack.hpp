@@ -16,8 +16,8 @@ struct PackOptions {
     std::string product;
     std::string version;
     std::string output;
-    std::string icon;             // optional .ico file
-    std::string launcher_library; // optional; default beside onefile-pack
+    std::string icon;           // optional .ico file
+    std::string launcher_image; // optional; default: the kind's, beside onefile-pack
     ExecutableKind kind = ExecutableKind::windowed;
     CompressionOptions compression;
     CacheOptions cache;

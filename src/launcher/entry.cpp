@@ -104,8 +104,9 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
         prepare_parent_environment();
         expanded = expand_unpack_directory();
     }
-    set_payload_source(ONEFILE_PAYLOAD_BLOB, ONEFILE_PAYLOAD_LENGTH);
-    set_cache_source(ONEFILE_PAYLOAD_BLOB + ONEFILE_PAYLOAD_LENGTH, ONEFILE_CACHE_RECORD_LENGTH);
+    const onefile::BuildValues &values = ONEFILE_BUILD_VALUES;
+    set_payload_source(onefile::payload_blob(), values.payload_length);
+    set_cache_source(onefile::payload_blob() + values.payload_length, values.cache_record_length);
     // A directory the clean-up would refuse to delete would stay after every
     // run: a temp folder that has no plain full path is refused as one the
     // system cannot give.

@@ -70,8 +70,8 @@ const wchar_t *run_sign_name() {
     }
     run_sign[length++] = L'_';
     for (size_t i = 0; i < onefile::build_identity_digits; i++) {
-        run_sign[length++] =
-            static_cast<wchar_t>(static_cast<unsigned char>(ONEFILE_BUILD_IDENTITY[i]));
+        run_sign[length++] = static_cast<wchar_t>(
+            static_cast<unsigned char>(ONEFILE_BUILD_VALUES.build_identity[i]));
     }
     run_sign[length] = L'\0';
     return run_sign;

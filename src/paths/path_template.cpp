@@ -223,15 +223,18 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
         remove_trailing_backslashes(output);
         return true;
     case 7:
-        append_wide_bounded(output, ONEFILE_COMPANY_NAME, capacity);
+        append_wide_bounded(output, onefile::build_text(ONEFILE_BUILD_VALUES.company_name),
+                            capacity);
         return true;
     case 8:
-        append_wide_bounded(output, ONEFILE_PRODUCT_NAME, capacity);
+        append_wide_bounded(output, onefile::build_text(ONEFILE_BUILD_VALUES.product_name),
+                            capacity);
         return true;
     case 9:
     case 10:
     case 11:
-        append_wide_bounded(output, ONEFILE_VERSION_TEXT, capacity);
+        append_wide_bounded(output, onefile::build_text(ONEFILE_BUILD_VALUES.version_text),
+                            capacity);
         return true;
     case 12:
         append_run_value(output, capacity, RunValue::random);

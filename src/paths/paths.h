@@ -13,7 +13,7 @@ constexpr size_t wide_path_capacity = 4096;
 constexpr size_t binary_path_capacity = wide_path_capacity + 1;
 
 // The texts fixed when the executable is built (the version resource carries
-// the same texts) are the symbols of <onefile/payload_format.h>.
+// the same texts) are in the build values of <onefile/payload_format.h>.
 #include <onefile/payload_format.h>
 
 // Copies source into destination (capacity units, terminator included). The

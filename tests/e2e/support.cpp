@@ -242,7 +242,7 @@ void pack(const AppRecipe &app) {
         options.product = "Tarvolinde";
         options.version = "1.0.0.0";
         options.output = partial.string();
-        options.launcher_library = ONEFILE_E2E_LAUNCHER_LIBRARY;
+        options.launcher_image = ONEFILE_E2E_LAUNCHER_IMAGE;
         options.quiet = true;
         // The only further options such an application has.
         if (app.options == cache_options) {

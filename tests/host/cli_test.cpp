@@ -27,22 +27,18 @@ namespace {
 
 const std::string packer = ONEFILE_PACK_PATH;
 
-fs::path launcher_library() {
-    return fs::path(packer).parent_path() / ".." / "lib" / "onefile" / "libonefile_launcher.a";
+fs::path launcher_images() {
+    return fs::path(packer).parent_path() / ".." / "lib" / "onefile";
 }
 
-// Packing needs the mingw-w64 tools and the launcher library; both come with
-// the build, so a skip here means the machine really lacks them.
+// Packing needs the prebuilt launcher images; they come with the build, so a skip here means
+// the Windows side was not built.
 #define REQUIRE_PACKING_TOOLS()                                                                    \
     do {                                                                                           \
-        for (const char *tool :                                                                    \
-             {"x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-g++-posix", "ld.lld"}) {           \
-            if (!in_path(tool)) {                                                                  \
-                GTEST_SKIP() << tool << " is not installed";                                       \
+        for (const char *image : {"launcher-windowed.exe", "launcher-console.exe"}) {              \
+            if (!fs::exists(launcher_images() / image)) {                                          \
+                GTEST_SKIP() << "no launcher image at " << launcher_images() / image;              \
             }                                                                                      \
-        }                                                                                          \
-        if (!fs::exists(launcher_library())) {                                                     \
-            GTEST_SKIP() << "no launcher library at " << launcher_library();                       \
         }                                                                                          \
     } while (0)
 
@@ -594,18 +590,15 @@ TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
-    const fs::path out = dir / "out", tmp = dir / "tmp";
+    const fs::path out = dir / "out";
     fs::create_directories(out);
-    fs::create_directories(tmp);
     std::vector<std::string> args = pack_args(dir / "app", out / "app.exe");
-    args.insert(args.begin(), {"/usr/bin/env", "TMPDIR=" + tmp.string()});
-    // The work folder is made after the output's temporary file: both are there then.
     pid_t pid = test_support::start_program(args);
-    const bool both = soon([&] { return !fs::is_empty(out) && !fs::is_empty(tmp); });
+    const bool made = soon([&] { return !fs::is_empty(out); });
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(both);
+    ASSERT_TRUE(made);
     ASSERT_FALSE(fs::exists(out / "app.exe"));
     const std::string left = fs::directory_iterator(out)->path().filename().string();
     ASSERT_EQ(left.rfind(".app.exe.onefile-", 0), 0u) << left;
@@ -615,20 +608,14 @@ TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
     const std::string live =
         host_and_pid.substr(0, host_and_pid.rfind('-') + 1) + std::to_string(getpid()) + "-abcdef";
     write_file(out / live, "a pack at work");
-    fs::create_directories(tmp / ("onefile-pack-" + live.substr(live.find("onefile-") + 8)));
 
-    args.erase(args.begin(), args.begin() + 2);
-    Ran again = run(args, {}, {{"TMPDIR", tmp.string()}});
+    Ran again = run(args);
     ASSERT_EQ(again.status, 0) << again.err;
     std::set<std::string> names;
-    for (const fs::path &folder : {out, tmp}) {
-        for (const auto &entry : fs::directory_iterator(folder)) {
-            names.insert(entry.path().filename().string());
-        }
+    for (const auto &entry : fs::directory_iterator(out)) {
+        names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names,
-              (std::set<std::string>{"app.exe", live,
-                                     "onefile-pack-" + live.substr(live.find("onefile-") + 8)}));
+    EXPECT_EQ(names, (std::set<std::string>{"app.exe", live}));
 }
 
 struct BadInput {
@@ -804,11 +791,17 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              args.insert(args.begin() + 2, {"--icon", (app.parent_path() / "icon.ico").string()});
          },
          1, "icon.ico: not a usable Windows icon (.ico) file"},
-        {"missing launcher library",
+        {"missing launcher image",
          [](const fs::path &app, auto &args) {
-             args.insert(args.begin() + 2, {"--launcher-library", (app / "nothing.a").string()});
+             args.insert(args.begin() + 2, {"--launcher-image", (app / "nothing.exe").string()});
          },
-         1, "nothing.a: launcher library not found"},
+         1, "nothing.exe: launcher image not found"},
+        {"launcher image that is an application",
+         [](const fs::path &app, auto &args) {
+             args.insert(args.begin() + 2,
+                         {"--launcher-image", (app / "tarvolinde.dll").string()});
+         },
+         1, "the launcher image is not laid out as expected"},
         {"level out of range",
          [](const fs::path &, auto &args) {
              args.insert(args.begin() + 2, {"--level", "99"});
@@ -1009,35 +1002,33 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
     }
 }
 
-TEST(Cli, MissingToolsAreNamedWithTheirPackage) {
+TEST(Cli, PackingNeedsNoOtherProgram) {
     REQUIRE_PACKING_TOOLS();
-    const std::pair<const char *, const char *> tools[] = {
-        {"x86_64-w64-mingw32-windres", "binutils-mingw-w64-x86-64"},
-        {"x86_64-w64-mingw32-g++-posix", "g++-mingw-w64-x86-64-posix"},
-        {"ld.lld", "lld"},
-    };
-    for (const auto &[missing, package] : tools) {
-        TempDir dir;
-        make_fixture(dir / "app", false);
-        fs::create_directories(dir / "bin");
-        for (const auto &[tool, unused] : tools) {
-            if (std::string(tool) != missing) {
-                fs::create_symlink(find_in_path(tool), dir / "bin" / tool);
-            }
-        }
-        Ran r =
-            run(pack_args(dir / "app", dir / "app.exe"), {}, {{"PATH", (dir / "bin").string()}});
-        EXPECT_EQ(r.status, 1) << missing;
-        EXPECT_NE(r.err.find(std::string(missing) + " not found in PATH"), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(std::string("; install it with: apt-get install ") + package + "\n"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_FALSE(fs::exists(dir / "app.exe"));
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    ASSERT_EQ(run(pack_args(dir / "app", dir / "normal.exe")).status, 0);
+    // Nothing in PATH but onefile-pack's own folder.
+    Ran alone = run(pack_args(dir / "app", dir / "alone.exe"), {},
+                    {{"PATH", fs::path(packer).parent_path().string()}});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(read_file(dir / "normal.exe") == read_file(dir / "alone.exe"))
+        << "the two executables differ";
+    if (!in_path("strace")) {
+        GTEST_SKIP() << "strace is not installed: not counting the programs a pack starts";
     }
+    std::vector<std::string> traced = {
+        find_in_path("strace").string(), "-f", "-qq", "-e", "trace=execve", "-o",
+        (dir / "trace").string()};
+    std::vector<std::string> args = pack_args(dir / "app", dir / "traced.exe");
+    traced.insert(traced.end(), args.begin(), args.end());
+    Ran r = run(traced);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trace = read_file(dir / "trace");
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
+    EXPECT_NE(trace.find(packer), std::string::npos) << trace;
 }
 
-TEST(Cli, LauncherLibraryIsLookedUpBesideTheTool) {
+TEST(Cli, LauncherImageIsLookedUpBesideTheTool) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::create_directories(dir / "bin");
@@ -1046,7 +1037,7 @@ TEST(Cli, LauncherLibraryIsLookedUpBesideTheTool) {
     args[0] = (dir / "bin/onefile-pack").string();
     Ran r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("bin/../lib/onefile/libonefile_launcher.a: launcher library not found"),
+    EXPECT_NE(r.err.find("bin/../lib/onefile/launcher-windowed.exe: launcher image not found"),
               std::string::npos)
         << r.err;
 }

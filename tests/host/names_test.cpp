@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <tuple>
 
 #include "build.hpp"
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "names.hpp"
+#include "resources.hpp"
 #include "utf.hpp"
 
 namespace onefile {
@@ -167,23 +171,101 @@ TEST(Utf, PrintableFormsEscapeBidirectionalControls) {
     EXPECT_EQ(printable(u"\u2010\u2065\u206A"), "\u2010\u2065\u206A");
 }
 
-TEST(GeneratedFiles, CarryTheTextsAsWritten) {
+// The leaves of a resource section: (type, id, language) -> the data its entry points at, read
+// back through the section's RVA.
+std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string>
+resource_leaves(const std::string &section, uint32_t rva) {
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> leaves;
+    auto entries = [&](uint32_t at) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        unsigned count = load_le<uint16_t>(section, at + 12) + load_le<uint16_t>(section, at + 14);
+        for (unsigned i = 0; i < count; ++i) {
+            out.emplace_back(load_le<uint32_t>(section, at + 16 + 8 * i),
+                             load_le<uint32_t>(section, at + 20 + 8 * i));
+        }
+        return out;
+    };
+    for (auto [type, types] : entries(0)) {
+        for (auto [id, ids] : entries(types & 0x7FFFFFFF)) {
+            for (auto [language, entry] : entries(ids & 0x7FFFFFFF)) {
+                uint32_t data = load_le<uint32_t>(section, entry) - rva;
+                uint32_t size = load_le<uint32_t>(section, entry + 4);
+                EXPECT_LE(uint64_t{data} + size, section.size());
+                leaves[{type, id, language}] = section.substr(data, size);
+            }
+        }
+    }
+    return leaves;
+}
+
+std::string utf16le(const std::u16string &text) {
+    std::string out;
+    for (char16_t unit : text) {
+        append_le<uint16_t>(out, unit);
+    }
+    return out;
+}
+
+TEST(GeneratedFiles, ResourcesCarryTheTextsTheManifestAndTheIcon) {
     ExecutableTexts texts;
     texts.company = u"Quarbel \"Q\" \\ Grüße 😀";
     texts.product = u"Tarvolinde";
     texts.version = u"1.2.3.4";
     texts.version_numbers = {1, 2, 3, 4};
-    std::string rc = resource_script(texts, true);
-    EXPECT_NE(rc.find("VALUE \"CompanyName\", L\"Quarbel \"\"Q\"\" \\\\ Gr\\x00fc\\x00dfe "
-                      "\\xd83d\\xde00\""),
-              std::string::npos)
-        << rc;
-    EXPECT_NE(rc.find("FILEVERSION 1,2,3,4"), std::string::npos);
-    EXPECT_NE(rc.find("PRODUCTVERSION 1,2,3,4"), std::string::npos);
-    EXPECT_NE(rc.find("VALUE \"ProductVersion\", L\"1.2.3.4\""), std::string::npos);
-    EXPECT_NE(rc.find("1 ICON \"app.ico\""), std::string::npos);
-    EXPECT_EQ(resource_script(texts, false).find("ICON"), std::string::npos);
+    // Two images of an .ico file, 3 and 5 bytes, behind its header and directory.
+    std::string icon("\0\0\1\0\2\0", 6);
+    for (auto [size, offset] : {std::pair<uint32_t, uint32_t>{3, 38}, {5, 41}}) {
+        std::string entry(8, '\x10');
+        append_le<uint32_t>(entry, size);
+        append_le<uint32_t>(entry, offset);
+        icon += entry;
+    }
+    icon += "abcdefgh";
+    const uint32_t rva = 0x123000;
+    const std::string section = resource_section(texts, icon, rva);
+    EXPECT_EQ(section.size(), resource_section(texts, icon, 0).size());
+    auto leaves = resource_leaves(section, rva);
+    ASSERT_EQ(leaves.size(), 5u);
+    EXPECT_EQ((leaves[{3, 1, 0x409}]), "abc");
+    EXPECT_EQ((leaves[{3, 2, 0x409}]), "defgh");
+    const std::string group = leaves[{14, 1, 0x409}];
+    ASSERT_EQ(group.size(), 6u + 2 * 14);
+    EXPECT_EQ(load_le<uint16_t>(group, 4), 2u);
+    EXPECT_EQ(load_le<uint32_t>(group, 6 + 8), 3u);  // the first image's size
+    EXPECT_EQ(load_le<uint16_t>(group, 6 + 12), 1u); // and its id
+    EXPECT_EQ(load_le<uint16_t>(group, 20 + 12), 2u);
+    EXPECT_EQ((leaves[{24, 1, 0x409}]), application_manifest());
 
+    const std::string version = leaves[{16, 1, 0x409}];
+    EXPECT_EQ(load_le<uint16_t>(version, 0), version.size());
+    std::string fixed;
+    for (uint32_t field :
+         {0xFEEF04BDu, 0x00010000u, 0x00010002u, 0x00030004u, 0x00010002u, 0x00030004u}) {
+        append_le<uint32_t>(fixed, field);
+    }
+    EXPECT_NE(version.find(fixed), std::string::npos);
+    for (const auto &[key, value] :
+         {std::pair<std::u16string, std::u16string>{u"CompanyName", texts.company},
+          {u"FileDescription", texts.product},
+          {u"FileVersion", texts.version},
+          {u"ProductName", texts.product},
+          {u"ProductVersion", texts.version}}) {
+        // Key, its zero unit and the pad to a multiple of 4, then the value and its zero unit.
+        const size_t at = version.find(utf16le(key) + std::string(2, '\0'));
+        ASSERT_NE(at, std::string::npos) << utf16le(key);
+        const size_t value_at = (at + 2 * key.size() + 2 + 3) / 4 * 4;
+        EXPECT_EQ(version.substr(value_at, 2 * value.size() + 2),
+                  utf16le(value) + std::string(2, '\0'));
+        EXPECT_EQ(load_le<uint16_t>(version, at - 4), value.size() + 1); // wValueLength
+    }
+    // "Translation", its zero unit and 2 pad bytes, then the language and the code page.
+    EXPECT_NE(version.find(utf16le(u"Translation") + std::string(4, '\0') + "\x09\x04\xB0\x04"),
+              std::string::npos);
+    // Without an icon: the version block and the manifest only.
+    EXPECT_EQ(resource_leaves(resource_section(texts, "", rva), rva).size(), 2u);
+}
+
+TEST(GeneratedFiles, ManifestSaysWhatTheLauncherNeeds) {
     std::string manifest = application_manifest();
     for (const char *needle :
          {"asInvoker", "longPathAware", "Microsoft.Windows.Common-Controls",

@@ -13,14 +13,15 @@
 
 // What an executable built by onefile-pack defines; the tests set their own
 // payload source instead.
-extern "C" const unsigned char ONEFILE_PAYLOAD_BLOB[] = {0};
-extern "C" const unsigned long long ONEFILE_PAYLOAD_LENGTH = 0;
-extern "C" const wchar_t ONEFILE_COMPANY_NAME[] = L"Quarbel";
-extern "C" const wchar_t ONEFILE_PRODUCT_NAME[] = L"Tarvolinde";
-extern "C" const wchar_t ONEFILE_VERSION_TEXT[] = L"1.2.3.4";
-extern "C" const unsigned long long ONEFILE_CACHE_RECORD_LENGTH = 0;
-extern "C" const char ONEFILE_BUILD_IDENTITY[] =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+static constexpr onefile::BuildValues test_build_values() {
+    onefile::BuildValues values = {0, 0, {}, u"Quarbel", u"Tarvolinde", u"1.2.3.4"};
+    const char identity[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    for (size_t i = 0; i < onefile::build_identity_digits; ++i) {
+        values.build_identity[i] = identity[i];
+    }
+    return values;
+}
+extern "C" const onefile::BuildValues ONEFILE_BUILD_VALUES = test_build_values();
 
 std::string make_stream(const std::vector<Entry> &entries) {
     std::string stream;

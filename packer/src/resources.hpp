@@ -1,0 +1,30 @@
+// The resource section onefile-pack writes into every executable: the application manifest,
+// the version block with the build's texts, and the icon when one is given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace onefile {
+
+struct ExecutableTexts {
+    std::u16string company;
+    std::u16string product;
+    std::u16string version;
+    std::array<unsigned, 4> version_numbers{};
+};
+
+std::string application_manifest();
+
+// Checks that a file is a Windows .ico file (header and directory); throws Error.
+void check_icon(const std::string &path, const std::string &data);
+
+// The raw data of a `.rsrc` section that will lie at `section_rva`: the manifest (type 24,
+// id 1), the version block (type 16, id 1) and, with `icon` (a checked .ico file's content),
+// its images (type 3, ids 1 to n) and their group (type 14, id 1), all in US English. Its size
+// does not depend on `section_rva`.
+std::string resource_section(const ExecutableTexts &texts, const std::string &icon,
+                             uint32_t section_rva);
+
+} // namespace onefile
