@@ -1021,7 +1021,8 @@ TEST(Cli, PackingNeedsNoOtherProgram) {
         (dir / "trace").string()};
     std::vector<std::string> args = pack_args(dir / "app", dir / "traced.exe");
     traced.insert(traced.end(), args.begin(), args.end());
-    Ran r = run(traced);
+    // LeakSanitizer, in a sanitized build, refuses to run under ptrace.
+    Ran r = run(traced, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string trace = read_file(dir / "trace");
     EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
