@@ -79,6 +79,52 @@ TEST(Unpack, SignedExecutableVerifiesRunsAndIsReadBack) {
     EXPECT_EQ(compare_trees(app_source("signed"), extracted), std::vector<std::string>{});
 }
 
+// The resources onefile-pack writes, read back by Windows itself: the version block with the
+// build's texts (non-ASCII ones too), the manifest and the icon.
+TEST(Unpack, VersionBlockManifestAndIconAreWhatWindowsReads) {
+    Scratch scratch = make_scratch();
+    // A 1x1 32-bit icon: its directory, then a bitmap header, one pixel and its mask.
+    std::string image(40 + 4 + 4, '\0');
+    image[0] = 40, image[4] = 1, image[8] = 2, image[12] = 1, image[14] = 32;
+    std::string icon("\0\0\1\0\1\0\1\1\0\0\1\0\x20\0", 14);
+    icon += std::string("\x30\0\0\0\x16\0\0\0", 8) + image;
+    write_file(scratch.root / "app.ico", icon);
+    const fs::path exe = scratch.root / "versioned.exe";
+    const std::string company = "Quarbel Grüße 😀";
+    RunOptions options;
+    options.capture_err = true;
+    Ran packed = run_program({ONEFILE_E2E_PACKER, "pack", "--quiet", "--main", "run_code_test.dll",
+                              "--company", company, "--product", "Tarvolinde", "--app-version",
+                              "1.20.300.4000", "--icon", (scratch.root / "app.ico").string(),
+                              "--output", exe.string(), app_source("signed").string()},
+                             options);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    Request request;
+    request.application = windows_path(exe);
+    request.command = u"\"" + utf16(request.application) + u"\" @version-info";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.out;
+    EXPECT_EQ(app.first("version-fixed"), "0x00010014 0x012C0FA0 0x00010014 0x012C0FA0");
+    const std::pair<const char *, std::string> texts[] = {
+        {"version-CompanyName", company},
+        {"version-FileDescription", "Tarvolinde"},
+        {"version-FileVersion", "1.20.300.4000"},
+        {"version-ProductName", "Tarvolinde"},
+        {"version-ProductVersion", "1.20.300.4000"},
+    };
+    for (const auto &[label, text] : texts) {
+        std::optional<std::string> token = app.first(label);
+        ASSERT_TRUE(token) << label << "\n" << result.out;
+        EXPECT_EQ(utf8(decode_token(*token)), text) << label;
+    }
+    EXPECT_NE(app.first("manifest"), "none");
+    EXPECT_EQ(app.first("icon-group"), "20"); // the group's header and its one entry
+    EXPECT_EQ(app.first("icon"), std::to_string(image.size()));
+}
+
 TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
     Scratch scratch = make_scratch();
     Result result = run_harness(app_request("test_app", u"", scratch));

@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -348,6 +349,42 @@ void wait_for(const std::wstring &request, const std::wstring &unpack_directory)
     report("found", request.substr(0, comma));
 }
 
+// @version-info: the launcher executable's version block and resources, as Windows reads them.
+void report_version_info() {
+    const std::wstring path = module_path();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    std::string block(size, '\0');
+    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, &block[0])) {
+        write_line(out, "version-error " + std::to_string(GetLastError()));
+        return;
+    }
+    void *value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(&block[0], L"\\", &value, &length) && length >= sizeof(VS_FIXEDFILEINFO)) {
+        const auto *fixed = static_cast<const VS_FIXEDFILEINFO *>(value);
+        write_line(out, "version-fixed " + hex32(fixed->dwFileVersionMS) + " " +
+                            hex32(fixed->dwFileVersionLS) + " " + hex32(fixed->dwProductVersionMS) +
+                            " " + hex32(fixed->dwProductVersionLS));
+    }
+    for (const wchar_t *key :
+         {L"CompanyName", L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion"}) {
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+        if (VerQueryValueW(&block[0], query.c_str(), &value, &length)) {
+            report("version-" + std::string(key, key + std::wcslen(key)),
+                   static_cast<const wchar_t *>(value));
+        }
+    }
+    HMODULE self = GetModuleHandleW(nullptr);
+    // RT_MANIFEST, RT_GROUP_ICON and RT_ICON.
+    for (const auto &[name, type] :
+         {std::pair<const char *, WORD>{"manifest", 24}, {"icon-group", 14}, {"icon", 3}}) {
+        HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(type));
+        write_line(out, std::string(name) + " " +
+                            (found ? std::to_string(SizeofResource(self, found)) : "none"));
+    }
+}
+
 bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &rest) {
     size_t length = std::wcslen(prefix);
     if (text.compare(0, length, prefix) != 0) {
@@ -455,6 +492,8 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
             wait_for_parent(rest);
         } else if (starts_with(command, L"@chdir=", rest)) {
             report(SetCurrentDirectoryW(rest.c_str()) ? "chdir" : "chdir-error", rest);
+        } else if (command == L"@version-info") {
+            report_version_info();
         } else if (command[0] == L'@') {
             report("unknown-command", command);
             return 99;
