@@ -16,10 +16,7 @@ constexpr uint16_t image_file_machine_amd64 = 0x8664;
 constexpr uint16_t image_file_dll = 0x2000;
 constexpr uint16_t pe32_plus_magic = 0x20B;
 constexpr uint32_t image_scn_cnt_initialized_data = 0x00000040;
-constexpr uint32_t image_scn_align_2bytes = 0x00200000;
-constexpr uint32_t image_scn_align_16bytes = 0x00500000;
 constexpr uint32_t image_scn_mem_read = 0x40000000;
-constexpr uint8_t image_sym_class_external = 2;
 constexpr unsigned image_directory_entry_export = 0;
 constexpr unsigned image_directory_entry_resource = 2;
 constexpr unsigned image_directory_entry_security = 4;
@@ -31,12 +28,9 @@ constexpr size_t e_lfanew = 0x3C;
 constexpr size_t bytes = 0x40;
 } // namespace dos_header
 constexpr char pe_signature[4] = {'P', 'E', '\0', '\0'};
-namespace file_header { // behind the signature; also the start of a COFF object
+namespace file_header { // behind the signature
 constexpr size_t machine = 0;
 constexpr size_t number_of_sections = 2;
-constexpr size_t time_date_stamp = 4;
-constexpr size_t pointer_to_symbol_table = 8;
-constexpr size_t number_of_symbols = 12;
 constexpr size_t size_of_optional_header = 16;
 constexpr size_t characteristics = 18;
 constexpr size_t bytes = 20;
@@ -61,10 +55,6 @@ constexpr size_t virtual_size = 8;
 constexpr size_t virtual_address = 12;
 constexpr size_t size_of_raw_data = 16;
 constexpr size_t pointer_to_raw_data = 20;
-constexpr size_t pointer_to_relocations = 24;
-constexpr size_t pointer_to_linenumbers = 28;
-constexpr size_t number_of_relocations = 32;
-constexpr size_t number_of_linenumbers = 34;
 constexpr size_t characteristics = 36;
 constexpr size_t bytes = 40;
 } // namespace section_header
@@ -74,11 +64,9 @@ constexpr size_t address_of_names = 32;
 constexpr size_t bytes = 40;
 } // namespace export_directory
 namespace resource_directory {
-constexpr size_t number_of_named_entries = 12;
 constexpr size_t number_of_id_entries = 14;
 constexpr size_t bytes = 16;
-constexpr size_t entry_bytes = 8;
-constexpr size_t entry_offset_to_data = 4;
+constexpr size_t entry_bytes = 8; // Name (an id here), OffsetToData
 constexpr uint32_t subdirectory_flag = 0x80000000u;
 constexpr size_t data_entry_bytes = 16; // OffsetToData (an RVA) first
 } // namespace resource_directory
@@ -87,7 +75,6 @@ constexpr size_t page_rva = 0;
 constexpr size_t block_size = 4;
 constexpr size_t bytes = 8;
 } // namespace base_relocation_block
-constexpr size_t symbol_bytes = 18;
 
 // A file that is not a PE image, or whose headers are cut off; what() says which, briefly.
 class FormatError : public Error {

@@ -123,8 +123,8 @@ void add_icon(std::vector<Resource> &resources, const std::string &icon) {
     resources.push_back({rt_group_icon, 1, group});
 }
 
-// A resource directory of `ids` entries, each pointing at `targets` (offsets in the section,
-// with the subdirectory flag where they name a directory).
+// A resource directory of id entries, each with its target: an offset in the section, with the
+// subdirectory flag where it names a directory.
 std::string directory(const std::vector<std::pair<uint16_t, uint32_t>> &entries) {
     namespace rd = pe::resource_directory;
     std::string out(rd::bytes, '\0');
