@@ -92,11 +92,11 @@ class StreamReader {
             unsigned char header[max_record_header_bytes];
             size_t n = 0;
             for (char16_t unit : entry.name) {
-                header[n++] = static_cast<unsigned char>(unit & 0xFF);
-                header[n++] = static_cast<unsigned char>(unit >> 8);
+                store_le<uint16_t>(header + n, unit);
+                n += 2;
             }
-            header[n++] = 0;
-            header[n++] = 0;
+            store_le<uint16_t>(header + n, 0);
+            n += 2;
             store_le<uint64_t>(header + n, entry.size);
             n += 8;
             if (!append(reinterpret_cast<const char *>(header), n)) {
