@@ -19,6 +19,8 @@
 
 #include <stddef.h>
 
+#include <onefile/run_names.h>
+
 /* The record's file name at the top of an entry; onefile-pack refuses an application file of
  * this name (in any letter case) at the top of a folder packed with --cache. */
 #define ONEFILE_CACHE_RECORD_NAME ".onefile-complete"
@@ -26,12 +28,15 @@
 /* Beside an entry, the launcher's siblings take the form
  *   <entry name>.onefile_<PID>_<TIME_US>_<RANDOM>        a start's own unpack
  *   <entry name>.onefile_<PID>_<TIME_US>_<RANDOM>.old    an entry that start set aside
- * (the middle part is that start's per-run directory name); only these and per-run
- * directories are ever deleted. */
+ * (the middle part is that start's per-run directory name, include/onefile/run_names.h);
+ * only these and per-run directories are ever deleted. */
 #define ONEFILE_CACHE_ASIDE_SUFFIX ".old"
 
-/* Where entries go unless --cache-dir says otherwise. */
-#define ONEFILE_CACHE_DEFAULT_TEMPLATE "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}"
+/* Where entries go unless --cache-dir says otherwise:
+ * "{CACHE_DIR}\{COMPANY}\{PRODUCT}\{VERSION}". */
+#define ONEFILE_CACHE_DEFAULT_TEMPLATE                                                             \
+    "{" ONEFILE_FIELD_CACHE_DIR "}\\{" ONEFILE_FIELD_COMPANY "}\\{" ONEFILE_FIELD_PRODUCT          \
+    "}\\{" ONEFILE_FIELD_VERSION "}"
 
 /* The longest folder name, in UTF-16 units. With --cache the company, product and version each
  * name a folder, and so does every level of the expanded template. */
@@ -63,6 +68,6 @@ constexpr size_t cache_record_named_header_bytes =
  * and falls back to a per-run directory where it does not fit. */
 constexpr size_t cache_path_max_units = 4095;
 constexpr size_t cache_root_max_units = 260;
-constexpr size_t cache_per_run_name_max_units = 37;
+constexpr size_t cache_per_run_name_max_units = onefile::run_name_max_units;
 
 #endif

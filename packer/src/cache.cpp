@@ -8,6 +8,7 @@
 #include <nettle/sha2.h>
 
 #include <onefile/cache_format.h>
+#include <onefile/run_names.h>
 
 #include "byte_order.hpp"
 #include "error.hpp"
@@ -19,11 +20,13 @@ namespace onefile {
 namespace {
 
 // Folders that belong to the user: a template starts with one of them.
-const char16_t *const user_roots[] = {u"CACHE_DIR", u"HOME", u"TEMP"};
+const char16_t *const user_roots[] = {u"" ONEFILE_FIELD_CACHE_DIR, u"" ONEFILE_FIELD_HOME,
+                                      u"" ONEFILE_FIELD_TEMP};
 // The only placeholders after the root: texts fixed at pack time, checked
 // as folder names. Any other would change per run or carry separators.
-const char16_t *const fixed_placeholders[] = {u"COMPANY", u"PRODUCT", u"VERSION", u"FILE_VERSION",
-                                              u"PRODUCT_VERSION"};
+const char16_t *const fixed_placeholders[] = {
+    u"" ONEFILE_FIELD_COMPANY, u"" ONEFILE_FIELD_PRODUCT, u"" ONEFILE_FIELD_VERSION,
+    u"" ONEFILE_FIELD_FILE_VERSION, u"" ONEFILE_FIELD_PRODUCT_VERSION};
 
 // The levels after the root, backslashes included, leave room below the
 // folder for an entry's sibling and the longest entry name in it, whatever
@@ -111,8 +114,10 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
         }
     }
     if (!rooted || (rest < text->size() && (*text)[rest] != u'\\')) {
-        throw template_error(*text, "must start with {CACHE_DIR}, {HOME} or {TEMP}, a folder that "
-                                    "belongs to the user");
+        throw template_error(*text,
+                             "must start with {" ONEFILE_FIELD_CACHE_DIR "}, {" ONEFILE_FIELD_HOME
+                             "} or {" ONEFILE_FIELD_TEMP "}, a folder that "
+                             "belongs to the user");
     }
     // Every level after the root, as it will expand, is one folder name.
     std::u16string level;
@@ -152,9 +157,9 @@ std::u16string check_cache_location(const CacheOptions &cache, const std::u16str
             throw template_error(*text, "a '{' is not closed");
         }
         std::u16string name = text->substr(i + 1, close - i - 1);
-        if (name_is(name, u"COMPANY")) {
+        if (name_is(name, u"" ONEFILE_FIELD_COMPANY)) {
             level += company;
-        } else if (name_is(name, u"PRODUCT")) {
+        } else if (name_is(name, u"" ONEFILE_FIELD_PRODUCT)) {
             level += product;
         } else {
             bool fixed = false;

@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <onefile/cache_format.h>
+#include <onefile/run_names.h>
 #include "error.hpp"
 #include "inspect.hpp"
 #include "pack.hpp"
@@ -87,9 +88,11 @@ int main(int argc, char **argv) {
         "Unpack once into a per-user cache and start from there later (default: a fresh "
         "folder below TEMP for every run, deleted afterwards)");
     pack_cmd
-        ->add_option("--cache-dir", pack.cache.dir_template,
-                     "Where cache entries go, a path template starting with {CACHE_DIR}, {HOME} "
-                     "or {TEMP} (default " ONEFILE_CACHE_DEFAULT_TEMPLATE ")")
+        ->add_option(
+            "--cache-dir", pack.cache.dir_template,
+            "Where cache entries go, a path template starting with {" ONEFILE_FIELD_CACHE_DIR
+            "}, {" ONEFILE_FIELD_HOME "} or {" ONEFILE_FIELD_TEMP
+            "} (default " ONEFILE_CACHE_DEFAULT_TEMPLATE ")")
         ->needs(cache_flag);
     pack_cmd->add_flag("-q,--quiet", pack.quiet, "Print nothing but errors");
     pack_cmd->footer(exit_codes_text);

@@ -17,11 +17,11 @@ bool is_cache_mode();
 // Valid until the next call.
 const wchar_t *cache_main_library_path(const wchar_t *directory);
 
-// Expands the cache template and names the entry and, after the last
-// component of the per-run directory, the sibling. False when the template
-// cannot be expanded or a path below the folder would not fit in a path
-// buffer: the cache cannot be used.
-bool locate_cache_entry(const wchar_t *per_run_directory);
+// Expands the cache template and names the entry and, after the per-run
+// directory's name, the sibling. False when the template cannot be expanded
+// or a path below the folder would not fit in a path buffer: the cache
+// cannot be used.
+bool locate_cache_entry(const wchar_t *run_name);
 
 // True once locate_cache_entry has succeeded.
 bool is_cache_located();

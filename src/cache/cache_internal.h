@@ -12,7 +12,7 @@
 const wchar_t *cache_template();
 
 // The cache folder (the expanded template), the entry below it, and the
-// per-run directory's last component, which the sibling's name ends with.
+// per-run directory's name, which the sibling's name ends with.
 extern wchar_t cache_folder[wide_path_capacity];
 extern wchar_t cache_entry_path[wide_path_capacity];
 extern wchar_t per_run_name[wide_path_capacity];

@@ -56,17 +56,15 @@ bool is_cache_located() {
     return cache_located;
 }
 
-bool locate_cache_entry(const wchar_t *per_run_directory) {
+bool locate_cache_entry(const wchar_t *run_name) {
     if (!expand_path_template(cache_folder, cache_template(), wide_path_capacity)) {
         return false;
     }
-    const wchar_t *last = wcsrchr(per_run_directory, L'\\');
-    const wchar_t *name = last != nullptr ? last + 1 : per_run_directory;
     // The longest paths below the folder: a file in the sibling, and the
     // sibling set aside. A folder that leaves no room for them (the user's
     // own folder may be deep) is no place for the cache.
     const size_t sibling_length =
-        wcslen(cache_folder) + 1 + cache_entry_name_units + 1 + wcslen(name);
+        wcslen(cache_folder) + 1 + cache_entry_name_units + 1 + wcslen(run_name);
     const size_t aside_length = sibling_length + wcslen(aside_suffix);
     const size_t file_length = sibling_length + 1 + record_longest_name_units();
     if ((aside_length > file_length ? aside_length : file_length) > cache_path_max_units) {
@@ -76,7 +74,7 @@ bool locate_cache_entry(const wchar_t *per_run_directory) {
     wmemcpy(entry_name, own_identity(), cache_entry_name_units);
     entry_name[cache_entry_name_units] = L'\0';
     join_path(cache_entry_path, cache_folder, entry_name);
-    copy_wide_bounded(per_run_name, name, wide_path_capacity);
+    copy_wide_bounded(per_run_name, run_name, wide_path_capacity);
     copy_wide_bounded(sibling_path, cache_entry_path, wide_path_capacity);
     append_wide_bounded(sibling_path, L".", wide_path_capacity);
     append_wide_bounded(sibling_path, per_run_name, wide_path_capacity);

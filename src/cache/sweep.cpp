@@ -9,11 +9,12 @@
 #include "../common/common.h"
 #include "../common/process_liveness.h"
 #include "cache_internal.h"
+#include <onefile/run_names.h>
 
 static HANDLE sweep_thread;
 static std::atomic<bool> sweep_stopped{false};
 
-static const wchar_t sibling_marker[] = L".onefile_";
+static const wchar_t sibling_marker[] = L"." ONEFILE_RUN_NAME_PREFIX;
 
 static wchar_t candidate_path[wide_path_capacity];
 static wchar_t aside_path[wide_path_capacity];

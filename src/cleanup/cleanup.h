@@ -14,7 +14,7 @@ constexpr size_t unpack_tree_path_capacity = 32768 - 8;
 // True when path is an absolute full path, in the drive form (C:\...) or the
 // UNC form (\\server\share\...), exactly as GetFullPathNameW gives it back,
 // without ".", ".." or empty components, whose last component has the unpack
-// directory's name form onefile_<digits>_<6 digits>_<11 base64url units>, or
+// directory's name form (include/onefile/run_names.h), or
 // the form of a cache entry's sibling (include/onefile/cache_format.h): 16
 // lower-case hex digits, a dot, that form; either with ".old" behind it or
 // not, the name of a tree set aside for deletion. Nothing else is ever

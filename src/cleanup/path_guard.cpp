@@ -2,22 +2,19 @@
 #include "cleanup_internal.h"
 
 #include <onefile/cache_format.h>
+#include <onefile/run_names.h>
 #include <wchar.h>
 
-static const wchar_t name_prefix[] = L"onefile_";
-constexpr size_t name_prefix_length = sizeof name_prefix / sizeof name_prefix[0] - 1;
-// A process ID in decimal: a 32-bit value has at most 10 digits.
-constexpr size_t pid_digits_max = 10;
-constexpr size_t time_digits = 6;
-constexpr size_t random_units = 11;
+static const wchar_t name_prefix[] = L"" ONEFILE_RUN_NAME_PREFIX;
+constexpr size_t name_prefix_length = onefile::run_name_prefix_units;
+static const wchar_t random_alphabet[] = L"" ONEFILE_RANDOM_ALPHABET;
 
 static bool is_digit(wchar_t unit) {
     return unit >= L'0' && unit <= L'9';
 }
 
-static bool is_base64url(wchar_t unit) {
-    return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') || is_digit(unit) ||
-           unit == L'-' || unit == L'_';
+static bool is_random_unit(wchar_t unit) {
+    return unit != L'\0' && wcschr(random_alphabet, unit) != nullptr;
 }
 
 // onefile_{PID}_{TIME_US}_{RANDOM}, nothing before or after it.
@@ -31,10 +28,10 @@ static bool has_unpack_directory_name(const wchar_t *name, size_t length) {
         at++;
         digits++;
     }
-    if (digits == 0 || digits > pid_digits_max || at == length || name[at++] != L'_') {
+    if (digits == 0 || digits > onefile::run_pid_digits_max || at == length || name[at++] != L'_') {
         return false;
     }
-    for (size_t i = 0; i < time_digits; i++, at++) {
+    for (size_t i = 0; i < onefile::run_time_us_digits; i++, at++) {
         if (at == length || !is_digit(name[at])) {
             return false;
         }
@@ -42,8 +39,8 @@ static bool has_unpack_directory_name(const wchar_t *name, size_t length) {
     if (at == length || name[at++] != L'_') {
         return false;
     }
-    for (size_t i = 0; i < random_units; i++, at++) {
-        if (at == length || !is_base64url(name[at])) {
+    for (size_t i = 0; i < onefile::run_random_units; i++, at++) {
+        if (at == length || !is_random_unit(name[at])) {
             return false;
         }
     }

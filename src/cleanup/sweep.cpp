@@ -3,6 +3,7 @@
 #include "../common/process_liveness.h"
 #include "cleanup.h"
 #include "cleanup_internal.h"
+#include <onefile/run_names.h>
 
 // Only the sweep's thread uses these.
 static wchar_t search_pattern[long_path_capacity];
@@ -30,12 +31,12 @@ static size_t text_length(const wchar_t *text) {
     return length;
 }
 
-// The process ID in a name of the unpack directory's form, which starts
-// "onefile_" and has only digits up to the next "_". False when it is
+// The process ID in a name of the unpack directory's form, which has only
+// digits from its prefix up to the next "_". False when it is
 // outside the range of process IDs, so that no process can have it.
 static bool name_process_id(const wchar_t *name, DWORD &process_id) {
     unsigned long long value = 0;
-    for (const wchar_t *digit = name + 8; *digit != L'_'; digit++) {
+    for (const wchar_t *digit = name + onefile::run_name_prefix_units; *digit != L'_'; digit++) {
         value = value * 10 + static_cast<unsigned>(*digit - L'0');
         if (value > MAXDWORD) {
             return false;
@@ -59,7 +60,7 @@ void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<b
     }
     if (!make_long_path(search_pattern, candidate_path) ||
         !place_text(search_pattern, long_path_capacity, text_length(search_pattern),
-                    L"onefile_*")) {
+                    L"" ONEFILE_RUN_NAME_PREFIX "*")) {
         return;
     }
     WIN32_FIND_DATAW found;

@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "../common/common.h"
+#include <onefile/run_names.h>
 
 // How long the application runs before the session's end is watched.
 constexpr DWORD session_watch_delay_milliseconds = 250;
@@ -186,8 +187,8 @@ void export_application_environment(wchar_t **arguments) {
     if (wchar_t *last = wcsrchr(executable_directory, L'\\')) {
         *last = L'\0';
     }
-    set_env_value("QUELVO_ONEFILE_DIRECTORY", executable_directory);
-    set_env_value("QUELVO_ORIGINAL_ARGV0", arguments[0]);
+    set_env_value(ONEFILE_ENV_DIRECTORY, executable_directory);
+    set_env_value(ONEFILE_ENV_ORIGINAL_ARGV0, arguments[0]);
 }
 
 DWORD launch_child_and_wait(wchar_t **arguments) {

@@ -19,7 +19,7 @@ constexpr DWORD ending_session_grace_milliseconds = 2000;
 static std::atomic<HANDLE> unpack_directory_hold{nullptr};
 
 bool hold_unpack_directory() {
-    HANDLE hold = hold_directory(unpack_directory);
+    HANDLE hold = hold_directory(unpack_directory.path);
     unpack_directory_hold.store(hold);
     return hold != nullptr;
 }
@@ -35,7 +35,7 @@ void cleanup_unpack_directory() {
     if (!is_unpack_directory_created()) {
         return;
     }
-    delete_unpack_directory(unpack_directory);
+    delete_unpack_directory(unpack_directory.path);
 }
 
 void end_interrupted_run(bool system_ends_process) {

@@ -6,6 +6,7 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
+#include <onefile/run_names.h>
 #include "launcher.h"
 
 // Arguments reach the application exactly as given: no wildcard expansion.
@@ -13,7 +14,7 @@ extern "C" {
 int _dowildcard = 0;
 }
 
-static const wchar_t unpack_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+static const wchar_t unpack_template[] = L"" ONEFILE_UNPACK_TEMPLATE;
 
 // Room for a process ID in decimal, in 8-bit and in UTF-16 text.
 constexpr size_t pid_text_capacity = 128;
@@ -21,26 +22,26 @@ constexpr size_t pid_text_capacity = 128;
 // Fresh run identity values for this run, and this process as the parent of
 // the child to come.
 static void prepare_parent_environment() {
-    unset_env_value("QUELVO_ONEFILE_START");
-    unset_env_value("QUELVO_ONEFILE_TIME_US");
-    unset_env_value("QUELVO_ONEFILE_RANDOM");
-    unset_env_value("QUELVO_ONEFILE_TEMP");
+    unset_env_value(ONEFILE_ENV_START);
+    unset_env_value(ONEFILE_ENV_TIME_US);
+    unset_env_value(ONEFILE_ENV_RANDOM);
+    unset_env_value(ONEFILE_ENV_TEMP);
     char pid_text[pid_text_capacity];
     snprintf(pid_text, sizeof pid_text, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t pid_wide[pid_text_capacity];
     widen_narrow_text(pid_wide, pid_text_capacity, pid_text);
-    set_env_value("QUELVO_ONEFILE_PARENT", pid_wide);
+    set_env_value(ONEFILE_ENV_PARENT, pid_wide);
 }
 
 // The unpack template into the unpack directory, as a full path; false when
 // it cannot be expanded.
 static bool expand_unpack_directory() {
     const bool expanded =
-        expand_path_template(unpack_directory, unpack_template, wide_path_capacity);
+        expand_path_template(unpack_directory.path, unpack_template, wide_path_capacity);
     // A failed expansion may leave nothing to normalise, and the full-path
     // step would abort before the failure is reported.
     if (expanded) {
-        normalize_full_path(unpack_directory, wide_path_capacity);
+        set_unpack_directory(unpack_directory.path);
     }
     return expanded;
 }
@@ -64,11 +65,10 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         }
         // The sibling is the unpack directory while it fills: an interrupt
         // or an error exit removes it as it removes a per-run directory.
-        copy_wide_bounded(unpack_directory, sibling, wide_path_capacity);
-        normalize_full_path(unpack_directory, wide_path_capacity);
+        set_unpack_directory(sibling);
         arm_console_handler();
         open_payload();
-        unpack_payload(unpack_directory, false);
+        unpack_payload(unpack_directory.path, false);
         stop_if_interrupted();
         directory = complete_cache_sibling();
         // From here on console events are the application's own.
@@ -110,7 +110,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
     // A directory the clean-up would refuse to delete would stay after every
     // run: a temp folder that has no plain full path is refused as one the
     // system cannot give.
-    if (!expanded || (role == Role::parent && !is_unpack_directory_path(unpack_directory))) {
+    if (!expanded || (role == Role::parent && !is_unpack_directory_path(unpack_directory.path))) {
         abort_with_expand_failure(unpack_template);
     }
 
@@ -119,7 +119,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
     }
     // A child's parent runs a per-run directory, also in a cached executable
     // that fell back to one.
-    if (role == Role::parent && is_cache_mode() && locate_cache_entry(unpack_directory)) {
+    if (role == Role::parent && is_cache_mode() && locate_cache_entry(unpack_directory.name)) {
         int exit_code;
         if (run_from_cache(argument_count, arguments, exit_code)) {
             return exit_code;
@@ -135,13 +135,13 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
             return run(Role::parent, argument_count, arguments);
         }
         open_payload();
-        const wchar_t *main_library_path = unpack_payload(unpack_directory, true);
-        return start_main_library(unpack_directory, main_library_path, argument_count, arguments,
-                                  signal_run_code_start);
+        const wchar_t *main_library_path = unpack_payload(unpack_directory.path, true);
+        return start_main_library(unpack_directory.path, main_library_path, argument_count,
+                                  arguments, signal_run_code_start);
     }
     arm_console_handler();
     open_payload();
-    unpack_payload(unpack_directory, false);
+    unpack_payload(unpack_directory.path, false);
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
     end_process(launch_child_and_wait(arguments));

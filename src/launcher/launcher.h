@@ -8,17 +8,22 @@
 
 enum class Role { parent, child };
 
-// The per-run directory; every unit after its terminator is zero, so that it
-// is always followed by a second zero unit.
-extern wchar_t unpack_directory[wide_path_capacity];
+// The per-run directory, each part computed once where the directory is
+// set. Every unit after the path's terminator is zero, so that it is always
+// followed by a second zero unit.
+struct UnpackDirectory {
+    wchar_t path[wide_path_capacity];
+    // The folder it lies in, up to and including the last backslash; empty
+    // for a path without one.
+    wchar_t temp_folder[wide_path_capacity];
+    // The last component, the run's name, within path.
+    const wchar_t *name;
+};
+extern UnpackDirectory unpack_directory;
 
-// Replaces the path in the buffer (capacity at most wide_path_capacity) by its
-// full path and zeroes the rest of the buffer. Aborts when the system cannot
-// give the full path or it does not fit.
-void normalize_full_path(wchar_t *path, size_t capacity);
-
-// The unpack directory's last component, the run's name.
-const wchar_t *unpack_directory_name();
+// Makes path, as a full path, the unpack directory. Aborts when the system
+// cannot give the full path or it does not fit.
+void set_unpack_directory(const wchar_t *path);
 
 // A child role needs two answers. The first, before the handshake: child
 // role when QUELVO_ONEFILE_PARENT names a process that may be running and

@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "../common/common.h"
+#include <onefile/run_names.h>
 #include "../common/process_liveness.h"
 
 // The system's longest path, 32767 units, and its terminator: the manifest
@@ -38,7 +39,7 @@ NamedProcess look_at_named_process(DWORD process_id) {
 }
 
 Role select_role() {
-    const wchar_t *value = get_env_value("QUELVO_ONEFILE_PARENT");
+    const wchar_t *value = get_env_value(ONEFILE_ENV_PARENT);
     // Only plain digits, as the parent writes them: {PID} accepts nothing
     // else, so a value with blanks or a sign in front must not make a child.
     if (value == nullptr || value[0] < L'0' || value[0] > L'9') {
@@ -63,7 +64,7 @@ Role select_role() {
 
 const wchar_t *run_sign_name() {
     copy_wide_bounded(run_sign, L"Local\\", run_sign_capacity);
-    append_wide_bounded(run_sign, unpack_directory_name(), run_sign_capacity);
+    append_wide_bounded(run_sign, unpack_directory.name, run_sign_capacity);
     size_t length = wcslen(run_sign);
     if (onefile::build_identity_digits + 2 > run_sign_capacity - length) {
         launcher_abort();

@@ -1,7 +1,6 @@
 #include "launcher.h"
 
 #include <atomic>
-#include <wchar.h>
 
 #include "../cache/cache.h"
 #include "../cleanup/cleanup.h"
@@ -13,7 +12,6 @@
 // something is left to delete. What remains waits for the next start.
 constexpr DWORD sweep_after_run_milliseconds = 500;
 
-static wchar_t temp_folder[wide_path_capacity];
 static std::atomic<bool> sweep_stopped{false};
 // Set when a pass has looked at every directory of the temp folder.
 static std::atomic<bool> sweep_completed{false};
@@ -25,7 +23,7 @@ static HANDLE sweep_thread_handle;
 static HANDLE start_signal;
 
 static DWORD WINAPI sweep_thread(void *) {
-    sweep_abandoned_directories(temp_folder, sweep_stopped);
+    sweep_abandoned_directories(unpack_directory.temp_folder, sweep_stopped);
     // A cache executable that fell back to this mode: its cache folder may
     // hold what keeps the cache from being used (older builds on a full
     // volume).
@@ -39,14 +37,8 @@ static DWORD WINAPI sweep_thread(void *) {
 }
 
 // The temp folder is the unpack directory's; false when it has none.
-static bool find_temp_folder() {
-    const size_t folder_length = static_cast<size_t>(unpack_directory_name() - unpack_directory);
-    if (folder_length == 0) {
-        return false;
-    }
-    wmemcpy(temp_folder, unpack_directory, folder_length);
-    temp_folder[folder_length] = L'\0';
-    return true;
+static bool has_temp_folder() {
+    return unpack_directory.temp_folder[0] != L'\0';
 }
 
 // Not stopped by force: the process's end ends it.
@@ -84,14 +76,14 @@ void start_sweep_once_child_runs(HANDLE child) {
             return;
         }
     }
-    if (find_temp_folder()) {
+    if (has_temp_folder()) {
         start_sweep_thread();
     }
 }
 
 void finish_sweep_after_run() {
     const ULONGLONG started = GetTickCount64();
-    if (sweep_completed.load() || !find_temp_folder()) {
+    if (sweep_completed.load() || !has_temp_folder()) {
         return;
     }
     // A pass that was stopped for this run's own deletion lets go at its

@@ -4,7 +4,7 @@
 
 #include "../common/common.h"
 
-wchar_t unpack_directory[wide_path_capacity];
+UnpackDirectory unpack_directory;
 
 static bool starts_with(const wchar_t *text, const wchar_t *prefix) {
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
@@ -23,7 +23,10 @@ static size_t plain_form_start(const wchar_t *path) {
     return _wcsnicmp(path + 4, L"UNC\\", 4) == 0 ? 6 : 0;
 }
 
-void normalize_full_path(wchar_t *path, size_t capacity) {
+// Replaces the path in the buffer (capacity at most wide_path_capacity) by its
+// full path and zeroes the rest of the buffer. Aborts when the system cannot
+// give the full path or it does not fit.
+static void normalize_full_path(wchar_t *path, size_t capacity) {
     static wchar_t full_path[wide_path_capacity];
     static wchar_t plain_path[wide_path_capacity];
     DWORD length = GetFullPathNameW(path, static_cast<DWORD>(capacity), full_path, nullptr);
@@ -50,8 +53,13 @@ void normalize_full_path(wchar_t *path, size_t capacity) {
     wmemset(path + length + 1, L'\0', capacity - length - 1);
 }
 
-const wchar_t *unpack_directory_name() {
+void set_unpack_directory(const wchar_t *path) {
+    copy_wide_bounded(unpack_directory.path, path, wide_path_capacity);
+    normalize_full_path(unpack_directory.path, wide_path_capacity);
     // The unpack directory lies directly in the temp folder.
-    const wchar_t *last = wcsrchr(unpack_directory, L'\\');
-    return last != nullptr ? last + 1 : unpack_directory;
+    const wchar_t *last = wcsrchr(unpack_directory.path, L'\\');
+    unpack_directory.name = last != nullptr ? last + 1 : unpack_directory.path;
+    const size_t folder_length = static_cast<size_t>(unpack_directory.name - unpack_directory.path);
+    wmemcpy(unpack_directory.temp_folder, unpack_directory.path, folder_length);
+    unpack_directory.temp_folder[folder_length] = L'\0';
 }

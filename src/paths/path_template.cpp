@@ -8,15 +8,15 @@
 #include <windows.h>
 
 #include "../common/common.h"
+#include <onefile/run_names.h>
 
 // A field's name, terminator included; the longest known name has 15 units.
 constexpr size_t field_name_capacity = 1024;
 
-// The 11 characters of a {RANDOM} value and its terminator.
-constexpr size_t random_value_capacity = 12;
+// The characters of a {RANDOM} value and its terminator.
+constexpr size_t random_value_capacity = onefile::run_random_units + 1;
 
-static const wchar_t random_alphabet[] =
-    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static const wchar_t random_alphabet[] = L"" ONEFILE_RANDOM_ALPHABET;
 
 // Placeholder values go in with append_wide_bounded, which aborts where a
 // literal would only fail: they come from the system and the environment, not
@@ -43,7 +43,8 @@ static void remove_trailing_backslashes(wchar_t *output) {
     }
 }
 
-void format_random_value(uint32_t seed, wchar_t (&output)[random_value_capacity]) {
+// The {RANDOM} value drawn from a seed, into output.
+static void format_random_value(uint32_t seed, wchar_t (&output)[random_value_capacity]) {
     unsigned char bytes[9] = {};
     uint32_t x = seed;
     for (int i = 0; i < 8; i++) {
@@ -93,8 +94,8 @@ enum class RunValue { random, time_us, time };
 // Places the stored value of a run identity placeholder, drawing and storing
 // it first when the environment has none.
 static void append_run_value(wchar_t *output, size_t capacity, RunValue which) {
-    static const char *const variables[] = {"QUELVO_ONEFILE_RANDOM", "QUELVO_ONEFILE_TIME_US",
-                                            "QUELVO_ONEFILE_START"};
+    static const char *const variables[] = {ONEFILE_ENV_RANDOM, ONEFILE_ENV_TIME_US,
+                                            ONEFILE_ENV_START};
     const char *variable = variables[static_cast<int>(which)];
     if (const wchar_t *stored = get_env_value(variable)) {
         append_wide_bounded(output, stored, capacity);
@@ -124,7 +125,7 @@ static void append_run_value(wchar_t *output, size_t capacity, RunValue which) {
 // relative TEMP would name another folder once the application changes its
 // current directory, and a relaunch would not find the run's directory.
 static bool append_temp_folder(wchar_t *output, size_t capacity) {
-    const wchar_t *folder = get_env_value("QUELVO_ONEFILE_TEMP");
+    const wchar_t *folder = get_env_value(ONEFILE_ENV_TEMP);
     if (folder == nullptr) {
         // A temporary folder the system cannot give fails the expansion:
         // going on without it would unpack at the root of the current drive.
@@ -138,7 +139,7 @@ static bool append_temp_folder(wchar_t *output, size_t capacity) {
             return false;
         }
         remove_trailing_backslashes(full);
-        set_env_value("QUELVO_ONEFILE_TEMP", full);
+        set_env_value(ONEFILE_ENV_TEMP, full);
         folder = full;
     }
     if (wcslen(output) + wcslen(folder) >= capacity) {
@@ -149,7 +150,7 @@ static bool append_temp_folder(wchar_t *output, size_t capacity) {
 }
 
 static void append_pid(wchar_t *output, size_t capacity) {
-    if (const wchar_t *parent = get_env_value("QUELVO_ONEFILE_PARENT")) {
+    if (const wchar_t *parent = get_env_value(ONEFILE_ENV_PARENT)) {
         for (const wchar_t *unit = parent; *unit != L'\0'; unit++) {
             if (!iswdigit(*unit)) {
                 launcher_abort();
@@ -193,9 +194,14 @@ static bool append_program_part(wchar_t *output, size_t capacity, bool directory
 // failed shell folder lookup.
 static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *name) {
     static const wchar_t *const names[] = {
-        L"TEMP",         L"PROGRAM",         L"PROGRAM_BASE", L"PROGRAM_DIR", L"PID",
-        L"HOME",         L"CACHE_DIR",       L"COMPANY",      L"PRODUCT",     L"VERSION",
-        L"FILE_VERSION", L"PRODUCT_VERSION", L"RANDOM",       L"TIME_US",     L"TIME"};
+        L"" ONEFILE_FIELD_TEMP,         L"" ONEFILE_FIELD_PROGRAM,
+        L"" ONEFILE_FIELD_PROGRAM_BASE, L"" ONEFILE_FIELD_PROGRAM_DIR,
+        L"" ONEFILE_FIELD_PID,          L"" ONEFILE_FIELD_HOME,
+        L"" ONEFILE_FIELD_CACHE_DIR,    L"" ONEFILE_FIELD_COMPANY,
+        L"" ONEFILE_FIELD_PRODUCT,      L"" ONEFILE_FIELD_VERSION,
+        L"" ONEFILE_FIELD_FILE_VERSION, L"" ONEFILE_FIELD_PRODUCT_VERSION,
+        L"" ONEFILE_FIELD_RANDOM,       L"" ONEFILE_FIELD_TIME_US,
+        L"" ONEFILE_FIELD_TIME};
     size_t index = 0;
     const size_t count = sizeof names / sizeof names[0];
     while (index < count && _wcsicmp(name, names[index]) != 0) {

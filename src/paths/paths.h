@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 
 // The capacity of every wide path buffer, terminator included, unless a
 // caller says otherwise.
@@ -31,9 +30,6 @@ void append_wide_bounded(wchar_t *destination, const wchar_t *source, size_t cap
 // had; output then holds the text expanded so far. Aborts when a placeholder
 // value would overflow. May store the run identity values in the environment.
 bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity);
-
-// The 11-character {RANDOM} value drawn from a seed, into output.
-void format_random_value(uint32_t seed, wchar_t (&output)[12]);
 
 // The executable's path as the system reports it (resolved false), or its
 // final path with the directory part in short form (resolved true). Each form

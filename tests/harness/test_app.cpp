@@ -6,6 +6,7 @@
 #include "line_output.h"
 
 #include <onefile/run_code.h>
+#include <onefile/run_names.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -18,8 +19,8 @@ namespace {
 HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 
 const wchar_t *const handshake_variables[] = {
-    L"QUELVO_ONEFILE_PARENT",    L"QUELVO_ONEFILE_TIME_US", L"QUELVO_ONEFILE_RANDOM",
-    L"QUELVO_ONEFILE_DIRECTORY", L"QUELVO_ORIGINAL_ARGV0",  L"QUELVO_ONEFILE_START",
+    L"" ONEFILE_ENV_PARENT,    L"" ONEFILE_ENV_TIME_US,        L"" ONEFILE_ENV_RANDOM,
+    L"" ONEFILE_ENV_DIRECTORY, L"" ONEFILE_ENV_ORIGINAL_ARGV0, L"" ONEFILE_ENV_START,
 };
 
 void report(const std::string &label, const std::wstring &text) {
@@ -322,7 +323,7 @@ int count_files(const std::wstring &directory) {
 // clean-up takes.
 void wait_for_parent(const std::wstring &limit_ms) {
     std::wstring parent;
-    read_variable(L"QUELVO_ONEFILE_PARENT", parent);
+    read_variable(L"" ONEFILE_ENV_PARENT, parent);
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(parent.c_str(), nullptr, 10));
     if (process == nullptr) {
         write_line(out, "parent-gone");
@@ -441,7 +442,7 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
         } else if (starts_with(command, L"@unsetenv=", rest)) {
             SetEnvironmentVariableW(rest.c_str(), nullptr);
         } else if (starts_with(command, L"@setenv-wrapped-parent=", rest)) {
-            read_variable(L"QUELVO_ONEFILE_PARENT", value);
+            read_variable(L"" ONEFILE_ENV_PARENT, value);
             unsigned long long wrapped = std::wcstoull(value.c_str(), nullptr, 10) + (1ull << 32);
             SetEnvironmentVariableW(rest.c_str(), std::to_wstring(wrapped).c_str());
         } else if (starts_with(command, L"@launch-path=", rest)) {

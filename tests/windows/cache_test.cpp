@@ -91,7 +91,7 @@ class Cache : public testing::Test {
         sibling = entry + L".onefile_7_000000_AAAAAAAAAAA";
         record = make_record(identity, scratch + L"\\{PRODUCT}");
         set_cache_source(reinterpret_cast<const unsigned char *>(record.data()), record.size());
-        ASSERT_TRUE(locate_cache_entry(L"C:\\somewhere\\onefile_7_000000_AAAAAAAAAAA"));
+        ASSERT_TRUE(locate_cache_entry(L"onefile_7_000000_AAAAAAAAAAA"));
     }
     void TearDown() override {
         remove_tree(scratch);
@@ -210,7 +210,7 @@ TEST_F(Cache, DamagedEntryIsSwappedOutOrLeftWhileHeld) {
 // Every path below the folder must fit a path buffer: the longest here is a file named as the
 // record in the sibling. A folder without room for it is no place for the cache.
 TEST_F(Cache, FolderTooLongForItsPathsIsNotUsed) {
-    const std::wstring per_run = L"C:\\somewhere\\onefile_7_000000_AAAAAAAAAAA";
+    const std::wstring run_name = L"onefile_7_000000_AAAAAAAAAAA";
     const size_t fits = 4095 - (1 + 16 + 1 + 28) - 1 - wcslen(L".onefile-complete");
     for (size_t length : {fits, fits + 1, size_t{4095}}) {
         const std::wstring long_folder =
@@ -218,7 +218,7 @@ TEST_F(Cache, FolderTooLongForItsPathsIsNotUsed) {
         const std::string long_record = make_record(identity, long_folder);
         set_cache_source(reinterpret_cast<const unsigned char *>(long_record.data()),
                          long_record.size());
-        EXPECT_EQ(locate_cache_entry(per_run.c_str()), length == fits) << length;
+        EXPECT_EQ(locate_cache_entry(run_name.c_str()), length == fits) << length;
     }
 }
 

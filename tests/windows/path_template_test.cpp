@@ -3,8 +3,12 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <set>
 #include <string>
 
+#include <onefile/run_names.h>
+
+#include "cleanup/cleanup.h"
 #include "paths/paths.h"
 #include "test_support.h"
 
@@ -53,9 +57,9 @@ Expansion expand(const std::wstring &path_template, size_t capacity = wide_path_
 class PathTemplate : public testing::Test {
   protected:
     void SetUp() override {
-        for (const wchar_t *name :
-             {L"QUELVO_ONEFILE_PARENT", L"QUELVO_ONEFILE_RANDOM", L"QUELVO_ONEFILE_TIME_US",
-              L"QUELVO_ONEFILE_START", L"QUELVO_ONEFILE_TEMP"}) {
+        for (const wchar_t *name : {L"" ONEFILE_ENV_PARENT, L"" ONEFILE_ENV_RANDOM,
+                                    L"" ONEFILE_ENV_TIME_US, L"" ONEFILE_ENV_START,
+                                    L"" ONEFILE_ENV_TEMP}) {
             SetEnvironmentVariableW(name, nullptr);
         }
     }
@@ -124,16 +128,16 @@ TEST_F(PathTemplate, ProgramPartsFollowArgumentZero) {
 }
 
 TEST_F(PathTemplate, ParentIdIsPlacedVerbatim) {
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"0042");
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, L"0042");
     EXPECT_EQ(expand(L"{PID}").text, L"0042");
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"");
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, L"");
     EXPECT_EQ(expand(L"{PID}").text, std::to_wstring(GetCurrentProcessId()));
 }
 
 TEST_F(PathTemplate, ParentIdWithANonDigitAborts) {
     EXPECT_EXIT(
         {
-            SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"12a");
+            SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, L"12a");
             expand(L"{PID}");
         },
         ended_by_abort, "");
@@ -164,7 +168,7 @@ TEST_F(PathTemplate, RelativeTemporaryFolderIsResolvedOnceAndStored) {
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.text, L"C:\\reltmp\\x");
     EXPECT_EQ(again.text, first.text);
-    EXPECT_EQ(env(L"QUELVO_ONEFILE_TEMP"), L"C:\\reltmp");
+    EXPECT_EQ(env(L"" ONEFILE_ENV_TEMP), L"C:\\reltmp");
 }
 
 TEST_F(PathTemplate, TemporaryFolderThatDoesNotFitFailsTheExpansion) {
@@ -173,23 +177,30 @@ TEST_F(PathTemplate, TemporaryFolderThatDoesNotFitFailsTheExpansion) {
     EXPECT_EQ(result.text, L"ab");
 }
 
-TEST_F(PathTemplate, RandomFromSeedOne) {
-    wchar_t value[12];
-    format_random_value(1, value);
-    EXPECT_STREQ(value, L"IQHFT9HQGrI");
+// Each run draws afresh: values of the alphabet, of the name form's length, and no two alike.
+TEST_F(PathTemplate, RandomDrawsAreDistinctValuesOfTheAlphabet) {
+    const std::wstring alphabet = L"" ONEFILE_RANDOM_ALPHABET;
+    std::set<std::wstring> drawn;
+    for (int draw = 0; draw < 200; draw++) {
+        SetEnvironmentVariableW(L"" ONEFILE_ENV_RANDOM, nullptr);
+        const Expansion result = expand(L"{RANDOM}");
+        ASSERT_TRUE(result.ok);
+        EXPECT_EQ(result.text.size(), onefile::run_random_units);
+        EXPECT_EQ(result.text.find_first_not_of(alphabet), std::wstring::npos) << draw;
+        EXPECT_EQ(env(L"" ONEFILE_ENV_RANDOM), result.text);
+        EXPECT_TRUE(drawn.insert(result.text).second) << testing::PrintToString(result.text);
+    }
 }
 
 TEST_F(PathTemplate, RunIdentityValuesAreDrawnOnceAndStored) {
     const Expansion first = expand(L"{RANDOM}_{RANDOM}_{TIME_US}_{TIME}");
     ASSERT_TRUE(first.ok);
-    const std::wstring random = env(L"QUELVO_ONEFILE_RANDOM");
-    const std::wstring time_us = env(L"QUELVO_ONEFILE_TIME_US");
-    const std::wstring time = env(L"QUELVO_ONEFILE_START");
-    ASSERT_EQ(random.size(), 11u);
-    EXPECT_EQ(random.find_first_not_of(
-                  L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::wstring::npos);
-    ASSERT_EQ(time_us.size(), 6u);
+    const std::wstring random = env(L"" ONEFILE_ENV_RANDOM);
+    const std::wstring time_us = env(L"" ONEFILE_ENV_TIME_US);
+    const std::wstring time = env(L"" ONEFILE_ENV_START);
+    ASSERT_EQ(random.size(), onefile::run_random_units);
+    EXPECT_EQ(random.find_first_not_of(L"" ONEFILE_RANDOM_ALPHABET), std::wstring::npos);
+    ASSERT_EQ(time_us.size(), onefile::run_time_us_digits);
     EXPECT_EQ(time_us.find_first_not_of(L"0123456789"), std::wstring::npos);
     EXPECT_GT(time.size(), 17u);
     EXPECT_EQ(time.find_first_not_of(L"0123456789"), std::wstring::npos);
@@ -199,11 +210,11 @@ TEST_F(PathTemplate, RunIdentityValuesAreDrawnOnceAndStored) {
 
 TEST_F(PathTemplate, StoredValuesArePlacedVerbatim) {
     const std::wstring odd = L"a\\b{c}" + std::wstring(300, L'z');
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_RANDOM", odd.c_str());
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_TIME_US", L"12");
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_START", L"start");
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_RANDOM, odd.c_str());
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_TIME_US, L"12");
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_START, L"start");
     EXPECT_EQ(expand(L"{RANDOM}|{TIME_US}|{TIME}").text, odd + L"|12|start");
-    EXPECT_EQ(env(L"QUELVO_ONEFILE_RANDOM"), odd);
+    EXPECT_EQ(env(L"" ONEFILE_ENV_RANDOM), odd);
 }
 
 TEST_F(PathTemplate, LiteralsStopAtTheCapacity) {
@@ -222,14 +233,21 @@ TEST_F(PathTemplate, PlaceholderValueThatFillsTheBufferAborts) {
     EXPECT_EXIT(expand(L"{COMPANY}", 7), ended_by_abort, "");
 }
 
+// The launcher's own template gives a name of the form the clean-up deletes, in the temp
+// folder, with the parent's ID and the stored values.
 TEST_F(PathTemplate, UnpackTemplateGivesTheDirectoryForm) {
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", L"5120");
-    const Expansion result = expand(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, L"5120");
+    const Expansion result = expand(L"" ONEFILE_UNPACK_TEMPLATE);
     ASSERT_TRUE(result.ok);
-    const std::wstring prefix = temp_folder() + L"\\onefile_5120_";
+    const std::wstring prefix = temp_folder() + L"\\" ONEFILE_RUN_NAME_PREFIX L"5120_";
     ASSERT_EQ(result.text.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(result.text.size(), prefix.size() + 6 + 1 + 11);
-    EXPECT_EQ(result.text[prefix.size() + 6], L'_');
+    EXPECT_EQ(result.text.size(),
+              prefix.size() + onefile::run_time_us_digits + 1 + onefile::run_random_units);
+    EXPECT_EQ(result.text[prefix.size() + onefile::run_time_us_digits], L'_');
+    EXPECT_EQ(result.text,
+              prefix + env(L"" ONEFILE_ENV_TIME_US) + L"_" + env(L"" ONEFILE_ENV_RANDOM));
+    EXPECT_TRUE(is_unpack_directory_path(result.text.c_str()))
+        << testing::PrintToString(result.text);
 }
 
 } // namespace

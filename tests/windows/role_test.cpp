@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <onefile/run_names.h>
+
 #include "common/process_liveness.h"
 #include "launcher/launcher.h"
 #include "support/windows/program.hpp"
@@ -98,16 +100,17 @@ TEST(ProcessLiveness, OnlyAProcessTheSystemKnowsAsEndedOrAbsentIsNotRunning) {
 // The role a process started by this test program takes when QUELVO_ONEFILE_PARENT names the
 // given process ID and a run of the given name.
 std::string role_in_started_process(DWORD parent_id, const std::wstring &run_name) {
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", std::to_wstring(parent_id).c_str());
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, std::to_wstring(parent_id).c_str());
     const auto [output, code] = run_self(L"--print-role-in-run " + run_name);
-    SetEnvironmentVariableW(L"QUELVO_ONEFILE_PARENT", nullptr);
+    SetEnvironmentVariableW(L"" ONEFILE_ENV_PARENT, nullptr);
     EXPECT_EQ(code, 0u);
     return output;
 }
 
 // A run's name, as a parent with this process's ID names its runs.
 std::wstring run_of_this_process(const wchar_t *random) {
-    return L"onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_123456_" + random;
+    return L"" ONEFILE_RUN_NAME_PREFIX + std::to_wstring(GetCurrentProcessId()) + L"_123456_" +
+           random;
 }
 
 HANDLE make_sign(const std::wstring &name) {
@@ -119,7 +122,7 @@ HANDLE make_sign(const std::wstring &name) {
 
 // Marks the run as a parent of this build does.
 HANDLE mark_run(const std::wstring &run) {
-    copy_wide_bounded(unpack_directory, (L"Z:\\temp\\" + run).c_str(), wide_path_capacity);
+    set_unpack_directory((L"Z:\\temp\\" + run).c_str());
     return make_sign(run_sign_name());
 }
 

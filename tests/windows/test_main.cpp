@@ -67,7 +67,7 @@ int wmain(int argc, wchar_t **argv) {
     }
     if (argc > 2 && wcscmp(argv[1], print_role_in_run) == 0) {
         const bool child = select_role() == Role::child;
-        copy_wide_bounded(unpack_directory, argv[2], wide_path_capacity);
+        set_unpack_directory(argv[2]);
         fputs(child && has_parent_of_this_build() ? "child" : "parent", stdout);
         return 0;
     }
