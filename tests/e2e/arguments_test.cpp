@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -127,8 +129,8 @@ TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
     EXPECT_EQ(utf8(app.module), windows_path(packed_app("test_app")));
     EXPECT_EQ(std::vector<std::u16string>(app.argv.begin() + 1, app.argv.end()),
               std::vector<std::u16string>(runtime.begin() + 1, runtime.end()));
-    EXPECT_EQ(app.environment["QUELVO_ORIGINAL_ARGV0"], runtime[0]);
-    EXPECT_EQ(app.environment["QUELVO_ONEFILE_DIRECTORY"], parent_of(app.module));
+    EXPECT_EQ(app.environment[ONEFILE_ENV_ORIGINAL_ARGV0], runtime[0]);
+    EXPECT_EQ(app.environment[ONEFILE_ENV_DIRECTORY], parent_of(app.module));
     if (example.child_arguments) {
         EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + *example.child_arguments);
     }
@@ -150,8 +152,8 @@ TEST(Arguments, ExecutableAtTheDriveRootNamesTheBareDrive) {
     fs::remove(executable);
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     AppReport app = parse_app_report(result.out);
-    EXPECT_EQ(app.environment["QUELVO_ONEFILE_DIRECTORY"], u"C:");
-    EXPECT_EQ(app.environment["QUELVO_ORIGINAL_ARGV0"], utf16(request.application));
+    EXPECT_EQ(app.environment[ONEFILE_ENV_DIRECTORY], u"C:");
+    EXPECT_EQ(app.environment[ONEFILE_ENV_ORIGINAL_ARGV0], utf16(request.application));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentRoundTrip, testing::ValuesIn(argument_cases),

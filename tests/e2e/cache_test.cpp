@@ -4,6 +4,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,12 +99,12 @@ TEST(Cache, FirstStartUnpacksAndLaterStartsRunTheSameFilesInOneProcess) {
         EXPECT_EQ(later.app.pid, later.result.started_pid) << later.result.report;
         EXPECT_TRUE(later.result.descendants.empty()) << later.result.report;
         const std::u16string pid = utf16(std::to_string(later.result.started_pid));
-        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_PARENT"], pid);
-        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_TIME_US"].value_or(u"").size(), 6u);
-        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_RANDOM"].value_or(u"").size(), 11u);
-        EXPECT_EQ(later.app.environment["QUELVO_ONEFILE_DIRECTORY"],
+        EXPECT_EQ(later.app.environment[ONEFILE_ENV_PARENT], pid);
+        EXPECT_EQ(later.app.environment[ONEFILE_ENV_TIME_US].value_or(u"").size(), 6u);
+        EXPECT_EQ(later.app.environment[ONEFILE_ENV_RANDOM].value_or(u"").size(), 11u);
+        EXPECT_EQ(later.app.environment[ONEFILE_ENV_DIRECTORY],
                   utf16(windows_path(packed_app("cached_app").parent_path())));
-        EXPECT_EQ(later.app.environment["QUELVO_ORIGINAL_ARGV0"],
+        EXPECT_EQ(later.app.environment[ONEFILE_ENV_ORIGINAL_ARGV0],
                   utf16(windows_path(packed_app("cached_app"))));
         ASSERT_EQ(later.app.argv.size(), 4u) << later.result.report;
         EXPECT_EQ(later.app.argv[2], u"two words");
@@ -120,7 +122,7 @@ TEST(Cache, ProgramTheApplicationStartsRunsFromTheSameEntry) {
     AppReport launched = parse_app_report(decode_hex(run.app.first("launch-output").value_or("")));
     EXPECT_EQ(launched.main_library, run.app.main_library) << run.result.report;
     EXPECT_NE(launched.pid, run.app.pid);
-    EXPECT_EQ(launched.environment["QUELVO_ONEFILE_PARENT"], utf16(std::to_string(launched.pid)));
+    EXPECT_EQ(launched.environment[ONEFILE_ENV_PARENT], utf16(std::to_string(launched.pid)));
     EXPECT_TRUE(launched.first("exists").has_value()) << run.result.report;
     EXPECT_EQ(cache_directories(scratch), std::vector<std::string>{run.entry});
 }

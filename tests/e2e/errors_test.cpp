@@ -3,6 +3,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include "common/messages.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +157,7 @@ TEST(Run, OpenFailureNamesThePathWhole) {
     // Between them, the unpack directory's name.
     const std::string name =
         result.err.substr(start.size(), result.err.size() - start.size() - end.size());
-    EXPECT_EQ(name.rfind("onefile_", 0), 0u) << name;
+    EXPECT_EQ(name.rfind(ONEFILE_RUN_NAME_PREFIX, 0), 0u) << name;
     EXPECT_EQ(name.find('\\'), std::string::npos) << name;
     EXPECT_EQ(result.out, "");
 }

@@ -5,6 +5,8 @@
 #include "support.h"
 #include "terminal.h"
 
+#include <onefile/run_names.h>
+
 #include "common/messages.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +34,14 @@ TEST(TempFolder, LongerThanTheSystemGivesIsReported) {
     const std::u16string too_long = u"C:\\" + std::u16string(5000, u'x');
     Result result =
         run_harness(app_request("test_app",
-                                u"@unsetenv=QUELVO_ONEFILE_PARENT @setenv=TMP=" + too_long +
+                                u"@unsetenv=" ONEFILE_ENV_PARENT " @setenv=TMP=" + too_long +
                                     u" @setenv=TEMP=" + too_long + u" @launch=@exit=0",
                                 scratch));
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     AppReport report = parse_app_report(result.out);
     EXPECT_TRUE(is_abort(report.first("launch-exit"))) << result.out;
     EXPECT_TRUE(is_one_line(decode_hex(report.first("launch-output").value_or("")),
-                            std::string(message_expand_failed_before) +
-                                "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}" +
+                            std::string(message_expand_failed_before) + ONEFILE_UNPACK_TEMPLATE +
                                 message_expand_failed_after))
         << result.out;
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
@@ -227,10 +228,11 @@ TEST(Sweep, RunOfAnApplicationThatReturnsAtOnceSweepsToo) {
 // the executable again as a parent of its own, whose sweep meets the first run's directory.
 TEST(Sweep, LeavesTheDirectoryOfARunStillGoing) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(app_request("test_app",
-                                            u"@unsetenv=QUELVO_ONEFILE_PARENT \"@launch=" +
-                                                sweep_time + u" @exit=7\" @exists=data\\a.txt",
-                                            scratch));
+    Result result =
+        run_harness(app_request("test_app",
+                                u"@unsetenv=" ONEFILE_ENV_PARENT " \"@launch=" + sweep_time +
+                                    u" @exit=7\" @exists=data\\a.txt",
+                                scratch));
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     AppReport report = parse_app_report(result.out);
     EXPECT_EQ(report.first("launch-exit"), "0x00000007") << result.out;

@@ -4,6 +4,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include <gtest/gtest.h>
 
 namespace e2e {
@@ -16,10 +18,12 @@ void expect_own_run(const Result &result, const Scratch &scratch) {
     AppReport app = parse_app_report(result.out);
     ASSERT_TRUE(app.complete) << result.report;
     std::u16string pid = utf16(std::to_string(result.started_pid));
-    EXPECT_EQ(app.environment["QUELVO_ONEFILE_PARENT"], pid);
+    EXPECT_EQ(app.environment[ONEFILE_ENV_PARENT], pid);
     std::u16string directory = parent_of(app.main_library);
     EXPECT_EQ(parent_of(directory), utf16(windows_path(scratch.temp)));
-    EXPECT_EQ(directory.substr(directory.rfind(u'\\') + 1).rfind(u"onefile_" + pid + u"_", 0), 0u)
+    EXPECT_EQ(directory.substr(directory.rfind(u'\\') + 1)
+                  .rfind(u"" ONEFILE_RUN_NAME_PREFIX + pid + u"_", 0),
+              0u)
         << utf8(directory);
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
@@ -39,7 +43,7 @@ class ParentValueAtStart : public testing::TestWithParam<ParentValue> {};
 TEST_P(ParentValueAtStart, GivesTheParentRole) {
     Scratch scratch = make_scratch();
     Request request = app_request("test_app", u"", scratch);
-    request.environment.emplace_back("QUELVO_ONEFILE_PARENT", GetParam().value);
+    request.environment.emplace_back(ONEFILE_ENV_PARENT, GetParam().value);
     expect_own_run(run_harness(request), scratch);
 }
 
@@ -49,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, ParentValueAtStart, testing::ValuesIn(parent_val
 TEST(Roles, LiveProcessOfAnotherExecutableGivesTheParentRole) {
     Scratch scratch = make_scratch();
     Request request = app_request("test_app", u"", scratch);
-    request.harness_pid_names.push_back("QUELVO_ONEFILE_PARENT");
+    request.harness_pid_names.push_back(ONEFILE_ENV_PARENT);
     expect_own_run(run_harness(request), scratch);
 }
 
@@ -58,8 +62,7 @@ TEST(Roles, EndedLauncherOfTheSameExecutableGivesTheParentRole) {
     Result first = run_harness(app_request("test_app", u"", scratch));
     ASSERT_EQ(first.exit_code, 0u) << first.report;
     Request request = app_request("test_app", u"", scratch);
-    request.environment.emplace_back("QUELVO_ONEFILE_PARENT",
-                                     utf16(std::to_string(first.started_pid)));
+    request.environment.emplace_back(ONEFILE_ENV_PARENT, utf16(std::to_string(first.started_pid)));
     expect_own_run(run_harness(request), scratch);
 }
 
@@ -73,10 +76,10 @@ struct Relaunch {
 
 const Relaunch relaunches[] = {
     {"Inherited", u"", true},
-    {"TrailingBlank", u"\"@setenv=QUELVO_ONEFILE_PARENT=%QUELVO_ONEFILE_PARENT% \"", false},
-    {"TrailingLetter", u"\"@setenv=QUELVO_ONEFILE_PARENT=%QUELVO_ONEFILE_PARENT%x\"", false},
+    {"TrailingBlank", u"\"@setenv=" ONEFILE_ENV_PARENT "=%" ONEFILE_ENV_PARENT "% \"", false},
+    {"TrailingLetter", u"\"@setenv=" ONEFILE_ENV_PARENT "=%" ONEFILE_ENV_PARENT "%x\"", false},
     // Its low 32 bits name the live parent; only a parse that checks the range refuses it.
-    {"OutOfRangeAliasOfTheParent", u"@setenv-wrapped-parent=QUELVO_ONEFILE_PARENT", false},
+    {"OutOfRangeAliasOfTheParent", u"@setenv-wrapped-parent=" ONEFILE_ENV_PARENT, false},
 };
 
 class RelaunchFromTheApplication : public testing::TestWithParam<Relaunch> {};
@@ -99,16 +102,14 @@ TEST_P(RelaunchFromTheApplication, TakesTheRoleTheValueNames) {
     if (GetParam().child_role) {
         EXPECT_EQ(again.main_library, first.main_library);
         EXPECT_EQ(again.first("missing"), "data\\a.txt");
-        for (const char *name :
-             {"QUELVO_ONEFILE_PARENT", "QUELVO_ONEFILE_TIME_US", "QUELVO_ONEFILE_RANDOM",
-              "QUELVO_ONEFILE_DIRECTORY", "QUELVO_ORIGINAL_ARGV0"}) {
+        for (const char *name : {ONEFILE_ENV_PARENT, ONEFILE_ENV_TIME_US, ONEFILE_ENV_RANDOM,
+                                 ONEFILE_ENV_DIRECTORY, ONEFILE_ENV_ORIGINAL_ARGV0}) {
             EXPECT_EQ(again.environment[name], first.environment[name]) << name;
         }
     } else {
         EXPECT_NE(parent_of(again.main_library), parent_of(first.main_library));
         EXPECT_EQ(again.first("exists"), "data\\a.txt");
-        EXPECT_NE(again.environment["QUELVO_ONEFILE_PARENT"],
-                  first.environment["QUELVO_ONEFILE_PARENT"]);
+        EXPECT_NE(again.environment[ONEFILE_ENV_PARENT], first.environment[ONEFILE_ENV_PARENT]);
     }
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
@@ -195,8 +196,7 @@ TEST(Roles, RelaunchOfAnUpdatedExecutableRunsTheNewBuild) {
     ASSERT_TRUE(again.complete) << result.out;
     EXPECT_EQ(again.first("exists"), "rebuilt.txt") << result.out;
     EXPECT_NE(parent_of(again.main_library), parent_of(first.main_library));
-    EXPECT_NE(again.environment["QUELVO_ONEFILE_PARENT"],
-              first.environment["QUELVO_ONEFILE_PARENT"]);
+    EXPECT_NE(again.environment[ONEFILE_ENV_PARENT], first.environment[ONEFILE_ENV_PARENT]);
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 

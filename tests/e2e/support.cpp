@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include "pack.hpp"
 
 #include <gtest/gtest.h>
@@ -390,7 +392,7 @@ bool is_one_line(const std::string &stream, const std::string &text) {
 std::vector<std::u16string> unpack_directories(const std::vector<Entry> &listing) {
     std::vector<std::u16string> found;
     for (const auto &entry : listing) {
-        if (entry.directory && entry.path.rfind(u"onefile_", 0) == 0 &&
+        if (entry.directory && entry.path.rfind(u"" ONEFILE_RUN_NAME_PREFIX, 0) == 0 &&
             entry.path.find(u'\\') == std::u16string::npos) {
             found.push_back(entry.path);
         }

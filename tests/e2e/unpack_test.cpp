@@ -4,6 +4,8 @@
 #include "support.h"
 #include "support/payload_blob.hpp"
 
+#include <onefile/run_names.h>
+
 #include "common/messages.h"
 
 #include <gtest/gtest.h>
@@ -141,9 +143,9 @@ TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
                                  std::regex("onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})")))
         << name;
     EXPECT_EQ(parts[1], std::to_string(result.started_pid));
-    EXPECT_EQ(utf16(parts[2]), app.environment["QUELVO_ONEFILE_TIME_US"]);
-    EXPECT_EQ(utf16(parts[3]), app.environment["QUELVO_ONEFILE_RANDOM"]);
-    EXPECT_EQ(utf16(parts[1]), app.environment["QUELVO_ONEFILE_PARENT"]);
+    EXPECT_EQ(utf16(parts[2]), app.environment[ONEFILE_ENV_TIME_US]);
+    EXPECT_EQ(utf16(parts[3]), app.environment[ONEFILE_ENV_RANDOM]);
+    EXPECT_EQ(utf16(parts[1]), app.environment[ONEFILE_ENV_PARENT]);
     EXPECT_EQ(utf8(app.main_library), directory + "\\run_code_test.dll");
     EXPECT_TRUE(result.temp_before.empty());
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
@@ -153,14 +155,14 @@ TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
 TEST(Unpack, InheritedRunIdentityValuesAreDrawnAfresh) {
     Scratch scratch = make_scratch();
     Request request = app_request("test_app", u"", scratch);
-    request.environment = {{"QUELVO_ONEFILE_TIME_US", u"123456"},
-                           {"QUELVO_ONEFILE_RANDOM", u"AAAAAAAAAAA"},
-                           {"QUELVO_ONEFILE_START", u"1"}};
+    request.environment = {{ONEFILE_ENV_TIME_US, u"123456"},
+                           {ONEFILE_ENV_RANDOM, u"AAAAAAAAAAA"},
+                           {ONEFILE_ENV_START, u"1"}};
     Result result = run_harness(request);
     ASSERT_EQ(result.exit_code, 0u) << result.report;
     AppReport app = parse_app_report(result.out);
-    EXPECT_NE(app.environment["QUELVO_ONEFILE_RANDOM"], u"AAAAAAAAAAA");
-    EXPECT_EQ(app.environment["QUELVO_ONEFILE_START"], std::nullopt);
+    EXPECT_NE(app.environment[ONEFILE_ENV_RANDOM], u"AAAAAAAAAAA");
+    EXPECT_EQ(app.environment[ONEFILE_ENV_START], std::nullopt);
     std::u16string name = parent_of(app.main_library);
     name = name.substr(name.rfind(u'\\') + 1);
     EXPECT_EQ(name.find(u"AAAAAAAAAAA"), std::u16string::npos) << utf8(name);

@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, UserFiles,
 fs::path wait_for_unpack_directory(const fs::path &temp) {
     for (int tries = 0; tries < 3000; ++tries) {
         for (const auto &entry : fs::directory_iterator(temp)) {
-            if (entry.path().filename().string().rfind("onefile_", 0) == 0 &&
+            if (entry.path().filename().string().rfind(ONEFILE_RUN_NAME_PREFIX, 0) == 0 &&
                 fs::exists(entry.path() / "data" / "a.txt")) {
                 return entry.path();
             }

@@ -4,6 +4,8 @@
 
 #include "groups.h"
 
+#include <onefile/run_names.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -94,7 +96,7 @@ std::set<std::string> directories_in(const fs::path &temp) {
     std::error_code error;
     for (auto it = fs::directory_iterator(temp, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
-        if (it->path().filename().string().rfind("onefile_", 0) == 0) {
+        if (it->path().filename().string().rfind(ONEFILE_RUN_NAME_PREFIX, 0) == 0) {
             names.insert(it->path().filename().string());
         }
     }

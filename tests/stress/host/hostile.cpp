@@ -4,6 +4,8 @@
 
 #include "groups.h"
 
+#include <onefile/run_names.h>
+
 #include "common/messages.h"
 
 #include <sys/mount.h>
@@ -22,7 +24,7 @@ std::vector<std::string> root_unpack_directories() {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(test_support::sandbox())) {
         std::string name = entry.path().filename().string();
-        if (name.rfind("onefile_", 0) == 0) {
+        if (name.rfind(ONEFILE_RUN_NAME_PREFIX, 0) == 0) {
             names.push_back(name);
         }
     }
@@ -145,8 +147,7 @@ struct LongCase {
 
 bool aborted(const WatchResult &r) {
     const std::string expand_failed = std::string(message_expand_failed_before) +
-                                      "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}" +
-                                      message_expand_failed_after;
+                                      ONEFILE_UNPACK_TEMPLATE + message_expand_failed_after;
     return (r.parent_exit == 0xC0000409u || r.parent_exit == 3u) &&
            !parse_app_report(r.out).started && r.out.find(expand_failed) != std::string::npos;
 }
@@ -209,21 +210,21 @@ struct ValueCase {
 
 std::vector<ValueCase> value_cases() {
     return {
-        {"PARENT huge", {{"QUELVO_ONEFILE_PARENT", std::string(40, '9')}}, {}},
-        {"PARENT with backslashes", {{"QUELVO_ONEFILE_PARENT", "12\\..\\34"}}, {}},
-        {"PARENT of 30000 digits", {{"QUELVO_ONEFILE_PARENT", std::string(30000, '7')}}, {}},
+        {"PARENT huge", {{ONEFILE_ENV_PARENT, std::string(40, '9')}}, {}},
+        {"PARENT with backslashes", {{ONEFILE_ENV_PARENT, "12\\..\\34"}}, {}},
+        {"PARENT of 30000 digits", {{ONEFILE_ENV_PARENT, std::string(30000, '7')}}, {}},
         {"PARENT naming a live process of another executable (the harness)",
          {},
-         {"QUELVO_ONEFILE_PARENT"}},
+         {ONEFILE_ENV_PARENT}},
         {"RANDOM, TIME_US and START with backslashes",
-         {{"QUELVO_ONEFILE_RANDOM", "..\\..\\..\\escape"},
-          {"QUELVO_ONEFILE_TIME_US", "..\\up"},
-          {"QUELVO_ONEFILE_START", "C:\\Windows"}},
+         {{ONEFILE_ENV_RANDOM, "..\\..\\..\\escape"},
+          {ONEFILE_ENV_TIME_US, "..\\up"},
+          {ONEFILE_ENV_START, "C:\\Windows"}},
          {}},
         {"RANDOM of 32000 units, DIRECTORY and ARGV0 preset",
-         {{"QUELVO_ONEFILE_RANDOM", std::string(32000, 'A')},
-          {"QUELVO_ONEFILE_DIRECTORY", "C:\\evil"},
-          {"QUELVO_ORIGINAL_ARGV0", "evil"}},
+         {{ONEFILE_ENV_RANDOM, std::string(32000, 'A')},
+          {ONEFILE_ENV_DIRECTORY, "C:\\evil"},
+          {ONEFILE_ENV_ORIGINAL_ARGV0, "evil"}},
          {}},
     };
 }
@@ -242,16 +243,15 @@ HostileCase preset_values(const fs::path &root, const Apps &apps, const ValueCas
         const auto &set = app.environment[name];
         return set ? utf8(*set) : std::string();
     };
-    std::string random = value("QUELVO_ONEFILE_RANDOM");
-    std::string time_us = value("QUELVO_ONEFILE_TIME_US");
+    std::string random = value(ONEFILE_ENV_RANDOM);
+    std::string time_us = value(ONEFILE_ENV_TIME_US);
     bool fresh_values = random.size() == 11 &&
                         random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq"
                                                  "rstuvwxyz0123456789-_") == std::string::npos &&
                         time_us.size() == 6 &&
                         time_us.find_first_not_of("0123456789") == std::string::npos &&
-                        !app.environment["QUELVO_ONEFILE_START"];
-    bool own_directory =
-        value("QUELVO_ONEFILE_DIRECTORY") == windows_path(apps.small_exe.parent_path());
+                        !app.environment[ONEFILE_ENV_START];
+    bool own_directory = value(ONEFILE_ENV_DIRECTORY) == windows_path(apps.small_exe.parent_path());
     std::vector<std::string> left = listing(temp);
     return {"preset " + c.name, "a normal run with fresh values, nothing left",
             describe(result) + ", RANDOM '" + random.substr(0, 20) + "', TIME_US '" +
@@ -268,8 +268,8 @@ HostileCase child_role(const fs::path &root, const Apps &apps) {
     fs::create_directories(temp / "planted");
     fs::copy_file(tools().test_library, temp / "planted" / "run_code_test.dll");
     HarnessRequest request;
-    request.command = quoted(apps.small_exe) +
-                      " \"@setenv=QUELVO_ONEFILE_RANDOM=x\\..\\planted\" \"@launch=@say=inner\"";
+    request.command = quoted(apps.small_exe) + " \"@setenv=" ONEFILE_ENV_RANDOM
+                                               "=x\\..\\planted\" \"@launch=@say=inner\"";
     request.environment = temp_environment(temp);
     HarnessResult result = run_harness(request);
     AppReport app = parse_app_report(result.out);
