@@ -57,9 +57,9 @@ Expansion expand(const std::wstring &path_template, size_t capacity = wide_path_
 class PathTemplate : public testing::Test {
   protected:
     void SetUp() override {
-        for (const wchar_t *name : {L"" ONEFILE_ENV_PARENT, L"" ONEFILE_ENV_RANDOM,
-                                    L"" ONEFILE_ENV_TIME_US, L"" ONEFILE_ENV_START,
-                                    L"" ONEFILE_ENV_TEMP}) {
+        for (const wchar_t *name :
+             {L"" ONEFILE_ENV_PARENT, L"" ONEFILE_ENV_RANDOM, L"" ONEFILE_ENV_TIME_US,
+              L"" ONEFILE_ENV_START, L"" ONEFILE_ENV_TEMP}) {
             SetEnvironmentVariableW(name, nullptr);
         }
     }
