@@ -49,13 +49,19 @@ int main(int argc, char **argv) {
         ->add_option("--main", pack.main_library,
                      "The main library (exports run_code), relative to APP_DIR")
         ->required();
-    pack_cmd->add_option("--company", pack.company, "Company name (version resource, {COMPANY})")
-        ->required();
-    pack_cmd->add_option("--product", pack.product, "Product name (version resource, {PRODUCT})")
+    pack_cmd
+        ->add_option("--company", pack.company,
+                     "Company name (version resource, {" ONEFILE_FIELD_COMPANY "})")
         ->required();
     pack_cmd
-        ->add_option("--app-version", pack.version,
-                     "Version a.b.c.d, four numbers 0..65535 (version resource, {VERSION})")
+        ->add_option("--product", pack.product,
+                     "Product name (version resource, {" ONEFILE_FIELD_PRODUCT "})")
+        ->required();
+    pack_cmd
+        ->add_option(
+            "--app-version", pack.version,
+            "Version a.b.c.d, four numbers 0..65535 (version resource, {" ONEFILE_FIELD_VERSION
+            "})")
         ->required();
     pack_cmd->add_option("-o,--output", pack.output, "The executable to write")->required();
     pack_cmd
