@@ -32,8 +32,8 @@ static size_t text_length(const wchar_t *text) {
 }
 
 // The process ID in a name of the unpack directory's form, which has only
-// digits from its prefix up to the next "_". False when it is
-// outside the range of process IDs, so that no process can have it.
+// digits from its prefix up to the next "_". False when it is outside the
+// range of process IDs, so that no process can have it.
 static bool name_process_id(const wchar_t *name, DWORD &process_id) {
     unsigned long long value = 0;
     for (const wchar_t *digit = name + onefile::run_name_prefix_units; *digit != L'_'; digit++) {
