@@ -52,9 +52,10 @@ LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, st
     if (!image.is_pe32_plus()) {
         throw unexpected("not a PE32+ image");
     }
+    file_header_ = image.file_header_offset();
     optional_ = image.optional_header_offset();
     table_ = image.section_table_offset();
-    sections_ = static_cast<unsigned>(image.sections().size());
+    sections_ = image.sections();
     section_alignment_ = image.optional_u32(optional_header::section_alignment);
     file_alignment_ = image.optional_u32(optional_header::file_alignment);
     if (section_alignment_ == 0 || file_alignment_ == 0) {
@@ -76,7 +77,7 @@ LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, st
                                    return a.pointer_to_raw_data < b.pointer_to_raw_data;
                                })
                   ->pointer_to_raw_data;
-    const uint64_t table_end = table_ + uint64_t{section_header::bytes} * (sections_ + 1);
+    const uint64_t table_end = table_ + uint64_t{section_header::bytes} * (sections_.size() + 1);
     if (table_end > image.optional_u32(optional_header::size_of_headers) || table_end > first_raw) {
         throw unexpected("no room for one more section header");
     }
@@ -95,8 +96,8 @@ LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, st
     // Behind the payload: only sections that nothing reaches but through the
     // data directories, back to back.
     uint32_t next_raw = payload_raw_ + payload->size_of_raw_data;
-    for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        const Section &s = image.sections()[i];
+    for (unsigned i = payload_ + 1; i < sections_.size(); ++i) {
+        const Section &s = sections_[i];
         if (s.name != reloc_name) {
             throw unexpected("section " + s.name + " lies behind the payload");
         }
@@ -144,16 +145,12 @@ uint64_t LauncherImage::blob_offset() const {
     return payload_raw_ + payload_blob_field;
 }
 
-uint32_t LauncherImage::section_field(unsigned index, size_t field) const {
-    return load_le<uint32_t>(bytes_, table_ + section_header::bytes * index + field);
-}
-
 uint64_t LauncherImage::max_blob_bytes() const {
     uint64_t behind_va = align_up(resources_bytes_, section_alignment_);
     uint64_t behind_raw = align_up(resources_bytes_, file_alignment_);
-    for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        behind_va += align_up(section_field(i, section_header::virtual_size), section_alignment_);
-        behind_raw += section_field(i, section_header::size_of_raw_data);
+    for (unsigned i = payload_ + 1; i < sections_.size(); ++i) {
+        behind_va += align_up(sections_[i].virtual_size, section_alignment_);
+        behind_raw += sections_[i].size_of_raw_data;
     }
     uint64_t fixed_va = payload_va_ + payload_blob_field + section_alignment_ + behind_va;
     uint64_t fixed_raw = payload_raw_ + payload_blob_field + file_alignment_ + behind_raw;
@@ -171,13 +168,13 @@ LauncherImage::Placement LauncherImage::placement(uint64_t payload_bytes) const 
     p.resources_raw = payload_raw_ + p.payload_raw_size;
     p.move_va = 0;
     p.move_raw = 0;
-    if (payload_ + 1 < sections_) {
+    if (payload_ + 1 < sections_.size()) {
         p.move_va =
             static_cast<uint32_t>(p.resources_va + align_up(resources_bytes_, section_alignment_) -
-                                  section_field(payload_ + 1, section_header::virtual_address));
+                                  sections_[payload_ + 1].virtual_address);
         p.move_raw =
             static_cast<uint32_t>(p.resources_raw + align_up(resources_bytes_, file_alignment_) -
-                                  section_field(payload_ + 1, section_header::pointer_to_raw_data));
+                                  sections_[payload_ + 1].pointer_to_raw_data);
     }
     return p;
 }
@@ -202,7 +199,7 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
     put_text(head, payload_raw_ + product_name_field, texts_.product);
     put_text(head, payload_raw_ + version_text_field, texts_.version);
 
-    const uint32_t old_payload_raw_size = section_field(payload_, section_header::size_of_raw_data);
+    const uint32_t old_payload_raw_size = sections_[payload_].size_of_raw_data;
     store_le<uint32_t>(head, header_at(payload_, section_header::virtual_size),
                        static_cast<uint32_t>(payload_blob_field + payload_bytes));
     store_le<uint32_t>(head, header_at(payload_, section_header::size_of_raw_data),
@@ -211,17 +208,15 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
     // image; the resource section takes the place they leave.
     uint32_t image_end =
         static_cast<uint32_t>(p.resources_va + align_up(resources_bytes_, section_alignment_));
-    for (unsigned i = sections_; i-- > payload_ + 1;) {
+    for (unsigned i = static_cast<unsigned>(sections_.size()); i-- > payload_ + 1;) {
         head.replace(header_at(i + 1, 0), section_header::bytes, bytes_, header_at(i, 0),
                      section_header::bytes);
-        const uint32_t va = section_field(i, section_header::virtual_address) + p.move_va;
+        const uint32_t va = sections_[i].virtual_address + p.move_va;
         store_le<uint32_t>(head, header_at(i + 1, section_header::virtual_address), va);
         store_le<uint32_t>(head, header_at(i + 1, section_header::pointer_to_raw_data),
-                           section_field(i, section_header::pointer_to_raw_data) + p.move_raw);
-        image_end =
-            std::max(image_end,
-                     static_cast<uint32_t>(align_up(
-                         va + section_field(i, section_header::virtual_size), section_alignment_)));
+                           sections_[i].pointer_to_raw_data + p.move_raw);
+        image_end = std::max(image_end, static_cast<uint32_t>(align_up(
+                                            va + sections_[i].virtual_size, section_alignment_)));
     }
     const unsigned rsrc = payload_ + 1;
     std::string header(section_header::bytes, '\0');
@@ -233,16 +228,15 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
     store_le<uint32_t>(header, section_header::pointer_to_raw_data, p.resources_raw);
     store_le<uint32_t>(header, section_header::characteristics, rsrc_characteristics);
     head.replace(header_at(rsrc, 0), section_header::bytes, header);
-    const size_t sections_field = optional_ - file_header::bytes + file_header::number_of_sections;
-    store_le<uint16_t>(head, sections_field, static_cast<uint16_t>(sections_ + 1));
+    store_le<uint16_t>(head, file_header_ + file_header::number_of_sections,
+                       static_cast<uint16_t>(sections_.size() + 1));
 
-    auto directory_at = [&](unsigned d) {
-        return optional_ + optional_header::data_directories +
-               optional_header::data_directory_bytes * d;
-    };
-    store_le<uint32_t>(head, directory_at(image_directory_entry_resource), p.resources_va);
-    store_le<uint32_t>(head, directory_at(image_directory_entry_resource) + 4, resources_bytes_);
-    const size_t relocations = directory_at(image_directory_entry_basereloc);
+    const size_t resources =
+        optional_ + optional_header::data_directory(image_directory_entry_resource);
+    store_le<uint32_t>(head, resources, p.resources_va);
+    store_le<uint32_t>(head, resources + optional_header::data_directory_size, resources_bytes_);
+    const size_t relocations =
+        optional_ + optional_header::data_directory(image_directory_entry_basereloc);
     if (load_le<uint32_t>(head, relocations) != 0) {
         store_le<uint32_t>(head, relocations, load_le<uint32_t>(head, relocations) + p.move_va);
     }
@@ -261,9 +255,8 @@ std::string LauncherImage::tail(uint64_t blob_bytes, uint64_t record_bytes) cons
     std::string resources = resource_section(texts_, icon_, p.resources_va);
     resources.resize(align_up(resources.size(), file_alignment_), '\0');
     tail += resources;
-    for (unsigned i = payload_ + 1; i < sections_; ++i) {
-        tail += bytes_.substr(section_field(i, section_header::pointer_to_raw_data),
-                              section_field(i, section_header::size_of_raw_data));
+    for (unsigned i = payload_ + 1; i < sections_.size(); ++i) {
+        tail += bytes_.substr(sections_[i].pointer_to_raw_data, sections_[i].size_of_raw_data);
     }
     return tail;
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "pe.hpp"
 #include "resources.hpp"
 
 namespace onefile {
@@ -43,18 +45,17 @@ class LauncherImage {
         uint32_t move_raw; // added to their file offsets
     };
     Placement placement(uint64_t payload_bytes) const;
-    // A field of section `index`'s header in the image as linked.
-    uint32_t section_field(unsigned index, size_t field) const;
 
     std::string bytes_;
     ExecutableTexts texts_;
     std::string icon_;
-    uint32_t resources_bytes_ = 0; // the resource section's size, without its pad
-    size_t optional_ = 0;          // offset of the optional header
-    size_t table_ = 0;             // offset of the section table
-    unsigned sections_ = 0;        // in the table, as linked
-    unsigned payload_ = 0;         // index of the payload section
-    uint32_t payload_va_ = 0;      // its RVA
+    uint32_t resources_bytes_ = 0;      // the resource section's size, without its pad
+    size_t file_header_ = 0;            // offset of the file header
+    size_t optional_ = 0;               // offset of the optional header
+    size_t table_ = 0;                  // offset of the section table
+    std::vector<pe::Section> sections_; // the table, as linked
+    unsigned payload_ = 0;              // index of the payload section
+    uint32_t payload_va_ = 0;           // its RVA
     uint32_t payload_raw_ = 0;
     uint32_t section_alignment_ = 0;
     uint32_t file_alignment_ = 0;

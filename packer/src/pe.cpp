@@ -56,11 +56,11 @@ Image::Image(const unsigned char *data, size_t size) : data_(data), size_(size) 
 }
 
 uint16_t Image::machine() const {
-    return u16(optional_ - file_header::bytes + file_header::machine);
+    return u16(file_header_offset() + file_header::machine);
 }
 
 uint16_t Image::characteristics() const {
-    return u16(optional_ - file_header::bytes + file_header::characteristics);
+    return u16(file_header_offset() + file_header::characteristics);
 }
 
 uint16_t Image::subsystem() const {
@@ -71,16 +71,12 @@ uint32_t Image::optional_u32(size_t field) const {
     return pe32_plus_ ? u32(optional_ + field) : 0;
 }
 
-size_t Image::directory_offset(unsigned index) const {
-    return optional_ + optional_header::data_directories +
-           optional_header::data_directory_bytes * index;
-}
-
 DataDirectory Image::directory(unsigned index) const {
     if (index >= directories_) {
         return {};
     }
-    return {u32(directory_offset(index)), u32(directory_offset(index) + 4)};
+    const size_t at = optional_ + optional_header::data_directory(index);
+    return {u32(at), u32(at + optional_header::data_directory_size)};
 }
 
 const Section *Image::section(const std::string &name) const {

@@ -47,6 +47,11 @@ constexpr size_t subsystem = 68;
 constexpr size_t number_of_rva_and_sizes = 108;
 constexpr size_t data_directories = 112;
 constexpr size_t data_directory_bytes = 8;
+// The data directory `index`, its VirtualAddress first and its Size behind it.
+constexpr size_t data_directory(unsigned index) {
+    return data_directories + data_directory_bytes * index;
+}
+constexpr size_t data_directory_size = 4;
 } // namespace optional_header
 namespace section_header {
 constexpr size_t name = 0;
@@ -112,7 +117,10 @@ class Image {
     uint16_t subsystem() const;
     // A field of the optional header (optional_header::...).
     uint32_t optional_u32(size_t field) const;
-    // Where the optional header and the section table lie in the file.
+    // Where the file header, the optional header and the section table lie in the file.
+    size_t file_header_offset() const {
+        return optional_ - file_header::bytes;
+    }
     size_t optional_header_offset() const {
         return optional_;
     }
@@ -125,8 +133,6 @@ class Image {
     }
     // {0, 0} for a directory the image does not declare.
     DataDirectory directory(unsigned index) const;
-    // Where the directory entry `index` lies in the file.
-    size_t directory_offset(unsigned index) const;
     const std::vector<Section> &sections() const {
         return sections_;
     }
