@@ -15,11 +15,12 @@
 
 namespace {
 
-const char *exit_codes_text = "Exit codes:\n"
-                              "  0  success\n"
-                              "  1  failure: bad input files, a damaged executable, I/O errors,\n"
-                              "     missing tools (one line on standard error names the problem)\n"
-                              "  2  usage: unknown options, missing or malformed values\n";
+const char *exit_codes_text =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  failure: bad input files, a missing launcher image, a damaged\n"
+    "     executable, I/O errors (one line on standard error names the problem)\n"
+    "  2  usage: unknown options, missing or malformed values\n";
 
 unsigned every_core() {
     unsigned n = std::thread::hardware_concurrency();
