@@ -6,23 +6,6 @@
 
 UnpackDirectory unpack_directory;
 
-static bool starts_with(const wchar_t *text, const wchar_t *prefix) {
-    return wcsncmp(text, prefix, wcslen(prefix)) == 0;
-}
-
-// Where the plain form of a "\\?\" or "\\.\" path begins once its prefix is
-// gone: "X:\..." at 4, "UNC\server\share\..." as "\\server\share\..." at 6;
-// 0 for every other form.
-static size_t plain_form_start(const wchar_t *path) {
-    if (!starts_with(path, L"\\\\?\\") && !starts_with(path, L"\\\\.\\")) {
-        return 0;
-    }
-    if (path[4] != L'\0' && path[5] == L':' && path[6] == L'\\') {
-        return 4;
-    }
-    return _wcsnicmp(path + 4, L"UNC\\", 4) == 0 ? 6 : 0;
-}
-
 // Replaces the path in the buffer (capacity at most wide_path_capacity) by its
 // full path and zeroes the rest of the buffer. Aborts when the system cannot
 // give the full path or it does not fit.
@@ -35,11 +18,8 @@ static void normalize_full_path(wchar_t *path, size_t capacity) {
     }
     // A TEMP given with a long-path or device prefix: the same place in the
     // form the clean-up deletes from, where that form names it exactly.
-    if (const size_t start = plain_form_start(full_path)) {
-        copy_wide_bounded(plain_path, full_path + start, wide_path_capacity);
-        if (start == 6) {
-            plain_path[0] = L'\\';
-        }
+    copy_wide_bounded(plain_path, full_path, wide_path_capacity);
+    if (remove_long_path_prefix(plain_path)) {
         static wchar_t check_path[wide_path_capacity];
         const DWORD plain_length =
             GetFullPathNameW(plain_path, static_cast<DWORD>(capacity), check_path, nullptr);

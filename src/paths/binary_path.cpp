@@ -33,6 +33,22 @@ static bool starts_with(const wchar_t *text, const wchar_t *prefix) {
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
 }
 
+bool remove_long_path_prefix(wchar_t *path) {
+    if (!starts_with(path, L"\\\\?\\") && !starts_with(path, L"\\\\.\\")) {
+        return false;
+    }
+    if (path[4] != L'\0' && path[5] == L':' && path[6] == L'\\') {
+        wmemmove(path, path + 4, wcslen(path + 4) + 1);
+        return true;
+    }
+    if (_wcsnicmp(path + 4, L"UNC\\", 4) == 0) {
+        // "\\?\UNC\" becomes the UNC form's own leading "\\".
+        wmemmove(path + 2, path + 8, wcslen(path + 8) + 1);
+        return true;
+    }
+    return false;
+}
+
 using GetFinalPathNameByHandleWFunction = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
 
 void resolve_final_path(wchar_t *path, size_t capacity) {
@@ -56,12 +72,7 @@ void resolve_final_path(wchar_t *path, size_t capacity) {
         launcher_abort();
     }
 
-    if (starts_with(path, L"\\\\?\\") && path[4] != L'\0' && path[5] == L':') {
-        copy_wide_bounded(path, path + 4, capacity);
-    }
-    if (starts_with(path, L"\\\\?\\UNC\\")) {
-        copy_wide_bounded(path + 2, path + 8, capacity - 2);
-    }
+    remove_long_path_prefix(path);
 }
 
 void shorten_directory_part(wchar_t *path, size_t capacity) {

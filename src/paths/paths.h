@@ -38,8 +38,14 @@ bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t 
 // request then tries again.
 const wchar_t *get_binary_path(bool resolved);
 
+// Rewrites a drive or UNC path given with a long-path or device prefix in
+// place to its plain form: "\\?\X:\..." or "\\.\X:\..." as "X:\...",
+// "\\?\UNC\server\..." as "\\server\...". False, the path unchanged, for
+// every other form.
+bool remove_long_path_prefix(wchar_t *path);
+
 // Replaces the path in the buffer by the final path of the file it names,
-// without a "\\?\" prefix on drive and UNC paths. A file that cannot be opened
+// in its plain form (remove_long_path_prefix). A file that cannot be opened
 // leaves the path as it is; a final path that does not fit aborts.
 void resolve_final_path(wchar_t *path, size_t capacity);
 

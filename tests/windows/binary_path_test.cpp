@@ -45,6 +45,30 @@ TEST(CopyWideBounded, ShiftsLeftWithinOneBuffer) {
     EXPECT_STREQ(buffer, L"C:\\dir\\app.exe");
 }
 
+TEST(RemoveLongPathPrefix, GivesDriveAndUncPathsTheirPlainFormAndLeavesOthers) {
+    const struct {
+        const wchar_t *path;
+        const wchar_t *plain; // null: left as it is
+    } cases[] = {
+        {L"\\\\?\\C:\\Temp\\x", L"C:\\Temp\\x"},
+        {L"\\\\.\\C:\\Temp\\x", L"C:\\Temp\\x"},
+        {L"\\\\?\\C:\\", L"C:\\"},
+        {L"\\\\?\\UNC\\server\\share\\x", L"\\\\server\\share\\x"},
+        {L"\\\\.\\unc\\server\\share\\x", L"\\\\server\\share\\x"},
+        {L"C:\\Temp\\x", nullptr},
+        {L"\\\\server\\share\\x", nullptr},
+        {L"\\\\?\\C:", nullptr},
+        {L"\\\\?\\Volume{0}\\x", nullptr},
+        {L"\\\\.\\pipe\\x", nullptr},
+    };
+    for (const auto &c : cases) {
+        wchar_t buffer[64];
+        wcscpy(buffer, c.path);
+        EXPECT_EQ(remove_long_path_prefix(buffer), c.plain != nullptr) << c.path;
+        EXPECT_STREQ(buffer, c.plain != nullptr ? c.plain : c.path);
+    }
+}
+
 TEST(ResolveFinalPath, GivesTheStoredNameWithoutPrefix) {
     const std::wstring directory = make_scratch_directory();
     const std::wstring file = directory + L"\\Mixed Case.txt";
