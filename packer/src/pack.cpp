@@ -253,12 +253,9 @@ void pack(const PackOptions &options, MainLibrary main_library) {
     std::string done;
     try {
         // The blob goes straight into the output at the place the image leaves for it.
-        BlobInfo blob = write_blob(
-            app, options.compression, output.fd(), output.shown(),
-            [&] {
-                return BlobPlace{image.blob_offset(), image.max_blob_bytes()};
-            },
-            &progress);
+        BlobInfo blob =
+            write_blob(app, options.compression, output.fd(), output.shown(),
+                       BlobPlace{image.blob_offset(), image.max_blob_bytes()}, &progress);
         // Every executable carries its build's identity; a cache record, too.
         const std::u16string &company = values.texts.company;
         const std::u16string &product = values.texts.product;

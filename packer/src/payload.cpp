@@ -28,8 +28,8 @@ namespace {
 constexpr size_t input_chunk = 4u << 20;  // bytes read per buffer
 constexpr size_t input_buffers = 6;       // buffers in flight between reader and compressor
 constexpr size_t output_chunk = 2u << 20; // compressed bytes per buffer
-// Buffers are made as needed: a few while writing keeps up, more while the
-// blob's place in the file is not yet known (the launcher is still linking).
+// Buffers are made as needed: a few while writing keeps up, more while it
+// falls behind.
 constexpr size_t max_output_buffers = 64;
 
 void write_all(int fd, const std::string &shown, const char *data, size_t size, uint64_t offset) {
@@ -202,8 +202,7 @@ class StreamReader {
 } // namespace
 
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    const std::string &shown, const std::function<BlobPlace()> &place,
-                    Progress *progress) {
+                    const std::string &shown, const BlobPlace &place, Progress *progress) {
     ZstdContext cctx;
     cctx.set(ZSTD_c_compressionLevel, options.level, "the compression level");
     cctx.set(ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "the checksum flag");
@@ -261,15 +260,14 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     });
     writer.thread = std::thread([&] {
         try {
-            BlobPlace at = place();
             Buffer b;
             while (out_full.pop(b)) {
-                if (b.size > at.max_bytes - written) {
+                if (b.size > place.max_bytes - written) {
                     throw Error("the payload compresses to more than " +
-                                format_bytes(at.max_bytes) +
+                                format_bytes(place.max_bytes) +
                                 ", the most a Windows executable can hold");
                 }
-                write_all(fd, shown, b.data.get(), b.size, at.offset + written);
+                write_all(fd, shown, b.data.get(), b.size, place.offset + written);
                 sha256_update(&hash, b.size, reinterpret_cast<const uint8_t *>(b.data.get()));
                 written += b.size;
                 b.size = 0;

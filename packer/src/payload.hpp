@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <nettle/sha2.h>
@@ -42,15 +41,11 @@ struct BlobPlace {
 
 // Streams the application's files as the payload stream through one zstd
 // frame and writes the whole blob into `fd` (the file `shown` names in
-// errors) at the place that `place` yields: reading, compressing (zstd's
-// worker threads) and writing, with the hash of what is written, overlap.
-// `place`
-// is asked before the first write; until it answers, the compressed bytes
-// wait in memory, up to a bound. Throws Error (naming the file) when a file
-// cannot be read or changed since the scan, what `place` threw, or Error as
+// errors) at `place`: reading, compressing (zstd's worker threads) and
+// writing, with the hash of what is written, overlap. Throws Error (naming
+// the file) when a file cannot be read or changed since the scan, or Error as
 // soon as the blob outgrows its place.
 BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
-                    const std::string &shown, const std::function<BlobPlace()> &place,
-                    Progress *progress);
+                    const std::string &shown, const BlobPlace &place, Progress *progress);
 
 } // namespace onefile

@@ -33,12 +33,7 @@ std::string blob_of(const Application &app, const CompressionOptions &options, c
     std::string path = (dir / "blob.bin").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
-    BlobInfo info = write_blob(
-        app, options, fd, path,
-        [] {
-            return BlobPlace{0, UINT64_MAX};
-        },
-        nullptr);
+    BlobInfo info = write_blob(app, options, fd, path, BlobPlace{0, UINT64_MAX}, nullptr);
     ::close(fd);
     std::string blob = test::read_file(path);
     EXPECT_EQ(blob.size(), info.blob_bytes);
@@ -112,12 +107,8 @@ TEST(Blob, AFailedWriteNamesTheOutput) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     try {
-        write_blob(
-            fixture.app, CompressionOptions{}, fd, "out/app.exe",
-            [] {
-                return BlobPlace{0, UINT64_MAX};
-            },
-            nullptr);
+        write_blob(fixture.app, CompressionOptions{}, fd, "out/app.exe", BlobPlace{0, UINT64_MAX},
+                   nullptr);
         ADD_FAILURE() << "a write to /dev/full succeeded";
     } catch (const Error &e) {
         EXPECT_STREQ(e.what(), "out/app.exe: cannot write the payload: No space left on device");
