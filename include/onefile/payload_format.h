@@ -33,6 +33,7 @@ constexpr size_t build_identity_digits = 64;
 struct BuildValues {
     uint64_t payload_length;      // the blob's, trailer included: a multiple of 8
     uint64_t cache_record_length; // 0 in a per-run executable
+    uint64_t main_kind;           // main_kind_library or main_kind_program
     // The build identity, lower-case ASCII hex digits, no terminator: the value a cache record
     // carries (include/onefile/cache_format.h), in every executable. A run's child role belongs
     // to its build alone.
@@ -44,9 +45,15 @@ struct BuildValues {
     char16_t version_text[build_text_units]; // a.b.c.d
 };
 
+// What the main (the first entry) is: a library that exports run_code, which the child loads,
+// or an ordinary program, which the launcher starts in the child's place.
+constexpr uint64_t main_kind_library = 0;
+constexpr uint64_t main_kind_program = 1;
+
 constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
 constexpr uint64_t payload_length_field = offsetof(BuildValues, payload_length);
 constexpr uint64_t cache_record_length_field = offsetof(BuildValues, cache_record_length);
+constexpr uint64_t main_kind_field = offsetof(BuildValues, main_kind);
 constexpr uint64_t build_identity_field = offsetof(BuildValues, build_identity);
 constexpr uint64_t company_name_field = offsetof(BuildValues, company_name);
 constexpr uint64_t product_name_field = offsetof(BuildValues, product_name);

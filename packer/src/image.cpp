@@ -180,7 +180,7 @@ LauncherImage::Placement LauncherImage::placement(uint64_t payload_bytes) const 
 }
 
 std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
-                                const std::string &identity_hex) const {
+                                const std::string &identity_hex, uint64_t main_kind) const {
     if (identity_hex.size() != build_identity_digits) {
         throw Error("internal error: a build identity of " + std::to_string(identity_hex.size()) +
                     " digits");
@@ -194,6 +194,7 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
 
     store_le<uint64_t>(head, payload_raw_ + payload_length_field, blob_bytes);
     store_le<uint64_t>(head, payload_raw_ + cache_record_length_field, record_bytes);
+    store_le<uint64_t>(head, payload_raw_ + main_kind_field, main_kind);
     head.replace(payload_raw_ + build_identity_field, build_identity_digits, identity_hex);
     put_text(head, payload_raw_ + company_name_field, texts_.company);
     put_text(head, payload_raw_ + product_name_field, texts_.product);

@@ -29,9 +29,10 @@ class LauncherImage {
     // the PE format.
     uint64_t max_blob_bytes() const;
     // Headers and sections up to the blob, for a blob and a record behind it of these sizes and
-    // for the build's identity (64 hex digits).
-    std::string head(uint64_t blob_bytes, uint64_t record_bytes,
-                     const std::string &identity_hex) const;
+    // for the build's identity (64 hex digits) and what the main is (main_kind_library or
+    // main_kind_program).
+    std::string head(uint64_t blob_bytes, uint64_t record_bytes, const std::string &identity_hex,
+                     uint64_t main_kind) const;
     // The zero pad that ends the payload section, then the resource section and the sections
     // that were behind the payload, moved.
     std::string tail(uint64_t blob_bytes, uint64_t record_bytes) const;

@@ -145,6 +145,7 @@ BlobLocation locate_blob(const unsigned char *file, size_t size) {
     where.offset = section.offset + payload_blob_field;
     where.record_offset = where.offset + length;
     where.record_length = record_length;
+    where.main_kind = load_le<uint64_t>(section.bytes + main_kind_field);
     return where;
 }
 
@@ -642,6 +643,7 @@ void list_command(const std::string &exe_path) {
     add("window: %" PRIu64 "\n", s.window_bytes);
     add("checksum: %s\n", s.checksum ? "yes" : "no");
     add("kind: %s\n", v.kind.c_str());
+    add("main: %s\n", main_kind_name(v.where.main_kind));
     out += start_mode_lines(v.cache);
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));

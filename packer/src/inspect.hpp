@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <onefile/payload_format.h>
+
 namespace onefile {
 
 struct BlobLocation {
     uint64_t offset = 0; // of the magic, in the file
     uint64_t length = 0; // of the whole blob, trailer included
     uint64_t frame_bytes = 0;
-    uint64_t record_offset = 0; // of the cache's completion record, in the file
-    uint64_t record_length = 0; // 0 in a per-run executable
+    uint64_t record_offset = 0;             // of the cache's completion record, in the file
+    uint64_t record_length = 0;             // 0 in a per-run executable
+    uint64_t main_kind = main_kind_library; // or main_kind_program
 };
 
 // Finds the payload blob and the completion record through the payload section's fields

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <onefile/payload_format.h>
+
 namespace onefile {
 
 enum class ExecutableKind { windowed, console };
@@ -16,6 +18,11 @@ constexpr uint16_t console_subsystem = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
 // The prebuilt launcher image of a kind; the build names them alike (src/CMakeLists.txt).
 inline const char *launcher_image_name(ExecutableKind kind) {
     return kind == ExecutableKind::console ? "launcher-console.exe" : "launcher-windowed.exe";
+}
+
+// What `list` and the pack summary call the main's kind (<onefile/payload_format.h>).
+inline const char *main_kind_name(uint64_t main_kind) {
+    return main_kind == main_kind_program ? "program" : "library";
 }
 
 // What `list` calls a kind.

@@ -48,7 +48,8 @@ int main(int argc, char **argv) {
     pack_cmd->add_option("APP_DIR", pack.app_dir, "The application folder")->required();
     pack_cmd
         ->add_option("--main", pack.main_library,
-                     "The main library (exports run_code), relative to APP_DIR")
+                     "The main: a library that exports run_code, or a program, relative "
+                     "to APP_DIR")
         ->required();
     pack_cmd
         ->add_option("--company", pack.company,
@@ -81,10 +82,15 @@ int main(int argc, char **argv) {
     bool no_checksum = false;
     pack_cmd->add_flag("--no-checksum", no_checksum,
                        "Leave the content checksum out of the frame (it is on by default)");
-    bool console = false;
-    pack_cmd->add_flag("--console", console,
-                       "A console executable, which a shell waits for and which shares its "
-                       "console (default: windowed, no console)");
+    bool console = false, windowed = false;
+    CLI::Option *console_flag =
+        pack_cmd->add_flag("--console", console,
+                           "A console executable, which a shell waits for and which shares its "
+                           "console (default: a program main's own kind, else windowed)");
+    pack_cmd
+        ->add_flag("--windowed", windowed,
+                   "A windowed executable, with no console (the default for a library main)")
+        ->excludes(console_flag);
     pack_cmd->add_option("--icon", pack.icon, "Add this .ico file as the executable's icon");
     pack_cmd->add_option("--launcher-image", pack.launcher_image,
                          "Write into this prebuilt launcher image, of the kind packed, instead "
@@ -154,8 +160,11 @@ int main(int argc, char **argv) {
         if (*pack_cmd) {
             pack.compression.threads = threads == 0 ? every_core() : threads;
             pack.compression.checksum = !no_checksum;
-            pack.kind =
-                console ? onefile::ExecutableKind::console : onefile::ExecutableKind::windowed;
+            if (console) {
+                pack.kind = onefile::ExecutableKind::console;
+            } else if (windowed) {
+                pack.kind = onefile::ExecutableKind::windowed;
+            }
             onefile::pack_command(pack);
         } else if (*list_cmd) {
             onefile::list_command(list_exe);

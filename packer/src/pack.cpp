@@ -199,15 +199,16 @@ class OutputFile {
 // sections it pushed behind it. With --cache, the completion record follows
 // the blob in the payload section.
 void write_image(OutputFile &output, const LauncherImage &image, const BlobInfo &blob,
-                 const std::string &identity_hex, const std::string &record) {
+                 const std::string &identity_hex, const std::string &record, uint64_t main_kind) {
     output.write(record, image.blob_offset() + blob.blob_bytes);
-    output.write(image.head(blob.blob_bytes, record.size(), identity_hex), 0);
+    output.write(image.head(blob.blob_bytes, record.size(), identity_hex, main_kind), 0);
     output.write(image.tail(blob.blob_bytes, record.size()),
                  image.blob_offset() + blob.blob_bytes + record.size());
 }
 
 std::string summary(const OutputFile &output, const std::string &path, const Application &app,
-                    const BlobInfo &blob, const Progress &progress) {
+                    const BlobInfo &blob, const Progress &progress, ExecutableKind kind,
+                    uint64_t main_kind) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         st.st_size = 0;
@@ -215,12 +216,12 @@ std::string summary(const OutputFile &output, const std::string &path, const App
     char line[512];
     std::snprintf(line, sizeof line,
                   "onefile-pack: wrote %s: %zu files, %s, payload compressed to %s (%.1f %%), "
-                  "executable %s, in %s",
+                  "%s executable %s (main: %s), in %s",
                   output.shown().c_str(), app.entries.size(),
                   format_bytes(app.content_bytes).c_str(), format_bytes(blob.frame_bytes).c_str(),
                   app.stream_bytes ? 100.0 * blob.frame_bytes / app.stream_bytes : 0.0,
-                  format_bytes(static_cast<uint64_t>(st.st_size)).c_str(),
-                  format_duration(progress.seconds()).c_str());
+                  kind_name(kind), format_bytes(static_cast<uint64_t>(st.st_size)).c_str(),
+                  main_kind_name(main_kind), format_duration(progress.seconds()).c_str());
     return line;
 }
 
@@ -228,11 +229,18 @@ enum class MainLibrary { checked, unchecked };
 
 void pack(const PackOptions &options, MainLibrary main_library) {
     BuildValues values = check_values(options);
-    const std::string image_path = find_launcher_image(options.kind, options.launcher_image);
     Application app = scan_application(options.app_dir, options.main_library);
+    MainInfo main{main_kind_library, std::nullopt};
     if (main_library == MainLibrary::checked) {
-        check_main_library(app.entries.front().path);
+        main = check_main(app.entries.front().path);
     }
+    if (main.main_kind == main_kind_program && options.cache.enabled) {
+        throw Error("--cache: a program main runs only from a per-run folder so far; pack it "
+                    "without --cache");
+    }
+    const ExecutableKind kind =
+        options.kind.value_or(main.program_kind.value_or(ExecutableKind::windowed));
+    const std::string image_path = find_launcher_image(kind, options.launcher_image);
     if (!options.quiet) {
         for (const std::string &folder : app.empty_folders) {
             std::fprintf(stderr,
@@ -264,9 +272,9 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         if (options.cache.enabled) {
             record = completion_record(app, identity, company, product, values.cache_template);
         }
-        write_image(output, image, blob, identity, record);
+        write_image(output, image, blob, identity, record, main.main_kind);
         output.commit();
-        done = summary(output, options.output, app, blob, progress);
+        done = summary(output, options.output, app, blob, progress, kind, main.main_kind);
     } catch (...) {
         progress.abandon();
         throw;

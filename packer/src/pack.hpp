@@ -1,6 +1,7 @@
 // The pack command: application folder in, one-file executable out.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cache.hpp"
@@ -18,7 +19,8 @@ struct PackOptions {
     std::string output;
     std::string icon;           // optional .ico file
     std::string launcher_image; // optional; default: the kind's, beside onefile-pack
-    ExecutableKind kind = ExecutableKind::windowed;
+    // --console or --windowed; without either a program main's own kind, else windowed.
+    std::optional<ExecutableKind> kind;
     CompressionOptions compression;
     CacheOptions cache;
     bool quiet = false;

@@ -12,6 +12,9 @@
 // something is left to delete. What remains waits for the next start.
 constexpr DWORD sweep_after_run_milliseconds = 500;
 
+// How long a program main runs before the sweep begins beside it.
+constexpr DWORD program_load_milliseconds = 250;
+
 static std::atomic<bool> sweep_stopped{false};
 // Set when a pass has looked at every directory of the temp folder.
 static std::atomic<bool> sweep_completed{false};
@@ -63,14 +66,19 @@ void prepare_sweep() {
     }
 }
 
-void start_sweep_once_child_runs(HANDLE child) {
+void start_sweep_once_child_runs(HANDLE child, bool child_signals) {
     // Wine's server serves one request at a time: deleting while the child
     // loads would make every start pay for another run's leftovers. The
     // main thread waits here rather than a thread of the sweep's own: under
     // Wine a thread that left its one wait just as another process created a
     // thread in this one (as console events arrive) was seen to keep that
     // creation, and this process's end, from finishing.
-    if (start_signal != nullptr) {
+    // A program gives no sign: it has loaded once it has run a moment.
+    if (!child_signals) {
+        if (WaitForSingleObject(child, program_load_milliseconds) != WAIT_TIMEOUT) {
+            return;
+        }
+    } else if (start_signal != nullptr) {
         HANDLE waited[] = {child, start_signal};
         if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
             return;

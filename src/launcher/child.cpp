@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "../common/common.h"
+#include "../payload/payload.h"
 #include <onefile/run_names.h>
 
 // How long the application runs before the session's end is watched.
@@ -162,6 +163,36 @@ const wchar_t *build_child_command_line() {
     return child_command_line_overflowed ? nullptr : child_command_line;
 }
 
+const wchar_t *build_program_command_line(const wchar_t *program_path) {
+    child_command_line_length = 0;
+    child_command_line_overflowed = false;
+    child_command_line[0] = L'\0';
+    // Argument 0 ends as the runtime ends it: at the closing quote, or at
+    // the first blank. What follows reaches the program as the user typed
+    // it, with the runtime's parse or the program's own alike.
+    const wchar_t *tail = GetCommandLineW();
+    if (*tail == L'"') {
+        tail++;
+        while (*tail != L'\0' && *tail != L'"') {
+            tail++;
+        }
+        if (*tail == L'"') {
+            tail++;
+        }
+    } else {
+        while (*tail != L'\0' && *tail != L' ' && *tail != L'\t') {
+            tail++;
+        }
+    }
+    // A Windows path holds no quote: quoted, it is one element whatever it
+    // holds.
+    append_unit(L'"');
+    append_units(program_path, wcslen(program_path));
+    append_unit(L'"');
+    append_units(tail, wcslen(tail));
+    return child_command_line_overflowed ? nullptr : child_command_line;
+}
+
 void end_child_within(DWORD milliseconds) {
     AcquireSRWLockExclusive(&child_lock);
     if (child_process != nullptr &&
@@ -191,9 +222,13 @@ void export_application_environment(wchar_t **arguments) {
     set_env_value(ONEFILE_ENV_ORIGINAL_ARGV0, arguments[0]);
 }
 
-DWORD launch_child_and_wait(wchar_t **arguments) {
+DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     export_application_environment(arguments);
     fill_module_path();
+    const wchar_t *started_path = program_path != nullptr ? program_path : module_path;
+    // Only the run that made the directory sweeps beside it; a program that
+    // starts this executable again finds the run's sign already there.
+    const bool own_run = is_unpack_directory_created();
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -204,14 +239,18 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
 
     // Quoting can make the child's line longer than this process's: the
     // system could not start a child with it either.
-    if (build_child_command_line() == nullptr) {
+    const wchar_t *command_line = program_path != nullptr ? build_program_command_line(program_path)
+                                                          : build_child_command_line();
+    if (command_line == nullptr) {
         exit_with_system_error(message_launch_failed, ERROR_FILENAME_EXCED_RANGE);
     }
     // Checked and created under the lock that the clean-up takes to end a
     // child: an event either stops this thread before the child exists, or
     // finds the child stored.
     PROCESS_INFORMATION process = {};
-    prepare_sweep();
+    if (own_run) {
+        prepare_sweep();
+    }
     // Stored before the check for an interrupt: an event that lets the job
     // go either finds it or stops this thread before the child exists.
     HANDLE job = join_kill_on_close_job();
@@ -221,7 +260,7 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     AcquireSRWLockExclusive(&child_lock);
     const bool interrupted = is_console_interrupted();
     const bool created =
-        !interrupted && CreateProcessW(module_path, child_command_line, nullptr, nullptr, TRUE,
+        !interrupted && CreateProcessW(started_path, child_command_line, nullptr, nullptr, TRUE,
                                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
     const DWORD create_error = GetLastError();
     if (created) {
@@ -233,7 +272,9 @@ DWORD launch_child_and_wait(wchar_t **arguments) {
     if (!created) {
         exit_with_system_error(message_launch_failed, create_error);
     }
-    start_sweep_once_child_runs(process.hProcess);
+    if (own_run) {
+        start_sweep_once_child_runs(process.hProcess, program_path == nullptr);
+    }
     // Only once the application has run a moment, so that the window costs
     // the start nothing and a run that ends at once (--help, --version) never
     // makes one: where no desktop runs yet, the first window waits for one.

@@ -46,6 +46,10 @@ static bool expand_unpack_directory() {
     return expanded;
 }
 
+static bool main_is_program() {
+    return ONEFILE_BUILD_VALUES.main_kind == onefile::main_kind_program;
+}
+
 static void arm_console_handler() {
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
         exit_with_message(message_no_handler);
@@ -135,16 +139,22 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
             return run(Role::parent, argument_count, arguments);
         }
         open_payload();
-        const wchar_t *main_library_path = unpack_payload(unpack_directory.path, true);
-        return start_main_library(unpack_directory.path, main_library_path, argument_count,
-                                  arguments, signal_run_code_start);
+        const wchar_t *main_path = unpack_payload(unpack_directory.path, true);
+        if (main_is_program()) {
+            // The program started this executable again: it runs once more
+            // from the run's directory, under this instance's supervision.
+            arm_console_handler();
+            end_process(launch_and_wait(arguments, main_path));
+        }
+        return start_main_library(unpack_directory.path, main_path, argument_count, arguments,
+                                  signal_run_code_start);
     }
     arm_console_handler();
     open_payload();
     unpack_payload(unpack_directory.path, false);
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
-    end_process(launch_child_and_wait(arguments));
+    end_process(launch_and_wait(arguments, main_is_program() ? unpacked_main_path() : nullptr));
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

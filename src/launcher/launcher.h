@@ -62,10 +62,12 @@ int start_main_library(const wchar_t *directory, const wchar_t *main_library_pat
 // Sets QUELVO_ONEFILE_DIRECTORY and QUELVO_ORIGINAL_ARGV0 for the application.
 void export_application_environment(wchar_t **arguments);
 
-// Starts the child with the same arguments and standard handles, waits for
-// it, runs the clean-up and returns the child's exit code (1 when it cannot
-// be read). A child that cannot be started ends the process with exit code 2.
-DWORD launch_child_and_wait(wchar_t **arguments);
+// Starts the child, or with a program path that program in the child's
+// place, with the same standard handles, waits for it under the job and the
+// console's supervision, runs the clean-up and returns its exit code (1 when
+// it cannot be read). One that cannot be started ends the process with exit
+// code 2.
+DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path);
 
 // The child's command line: the module path, then every argument of this
 // process as the runtime parsed it, re-quoted so that the child's runtime
@@ -73,18 +75,24 @@ DWORD launch_child_and_wait(wchar_t **arguments);
 // Valid until the next call. Null when the line would exceed 32767 units.
 const wchar_t *build_child_command_line();
 
+// A program main's command line: its path, quoted, as argument 0, then this
+// process's command line after its argument 0, unchanged.
+// Valid until the next call. Null when the line would exceed 32767 units.
+const wchar_t *build_program_command_line(const wchar_t *program_path);
+
 // Creates the run's sign, which gives the child its role and through which
 // the child tells the sweep that it has reached run_code; before the child is
 // created, so that the child finds it. A sign that cannot be created ends
 // the process with the launch failure.
 void prepare_sweep();
 
-// Waits until the child signals that it is about to call run_code, then
-// starts a thread that deletes what runs ended from outside left in the temp
-// folder of the unpack directory, beside the application's run. Returns
-// without a sweep when the child ends first; without a signal to wait for
-// it starts the thread at once.
-void start_sweep_once_child_runs(HANDLE child);
+// Waits until the child signals that it is about to call run_code, or a
+// program that gives no signal has run a moment, then starts a thread that
+// deletes what runs ended from outside left in the temp folder of the unpack
+// directory, beside the application's run. Returns without a sweep when the
+// child ends first; without a signal to wait for it starts the thread at
+// once.
+void start_sweep_once_child_runs(HANDLE child, bool child_signals);
 
 // After the run's own deletion, on the main thread: gives a sweep that has
 // not yet looked at every directory (the application returned before it

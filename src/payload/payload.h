@@ -28,6 +28,10 @@ void read_payload(void *destination, uint64_t count);
 // releases the decoder and returns nullptr. Every failure ends the process.
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library);
 
+// The main's target path once unpack_payload has read the first name; empty
+// before.
+const wchar_t *unpacked_main_path();
+
 // Closes the file unpack_payload is in the middle of writing, if any, so that
 // an error exit can delete the tree it lies in. Main thread only.
 void close_unpacking_file();

@@ -75,6 +75,10 @@ static void write_content(HANDLE file, uint64_t size) {
     }
 }
 
+const wchar_t *unpacked_main_path() {
+    return main_library_path;
+}
+
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library) {
     for (;;) {
         // An interrupt stops unpacking between files, so that the clean-up

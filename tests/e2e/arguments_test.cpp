@@ -136,6 +136,43 @@ TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
     }
 }
 
+// A program main parses its own command line: it gets this executable's line unchanged behind
+// its own quoted path, so that its runtime's parse is the user's.
+TEST_P(ArgumentRoundTrip, ReachesAProgramMainUnchanged) {
+    const ArgumentCase &example = GetParam();
+    if (example.fill_to_limit) {
+        GTEST_SKIP() << "the program's argument 0, its unpacked path, is longer than the "
+                        "executable's: a line at the limit leaves it no room";
+    }
+    Scratch scratch = make_scratch();
+    Request request = app_request("program", example.arguments, scratch);
+    if (example.through_search_path) {
+        request.environment.emplace_back("PATH",
+                                         utf16(windows_path(packed_app("program").parent_path())));
+        request.command = u"program " + example.arguments;
+        request.application.clear();
+    }
+    Request reference = request;
+    reference.application = windows_path(harness_file("argv_echo.exe"));
+    Result echoed = run_harness(reference);
+    ASSERT_EQ(echoed.exit_code, 0u) << echoed.report;
+    std::vector<std::u16string> runtime = echoed_arguments(echoed.out);
+    ASSERT_FALSE(runtime.empty()) << echoed.report;
+
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.report;
+    ASSERT_FALSE(app.argv.empty());
+    EXPECT_EQ(app.argv[0], app.module);
+    EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + example.arguments);
+    EXPECT_EQ(std::vector<std::u16string>(app.argv.begin() + 1, app.argv.end()),
+              std::vector<std::u16string>(runtime.begin() + 1, runtime.end()));
+    EXPECT_EQ(app.environment["QUELVO_ORIGINAL_ARGV0"], runtime[0]);
+    EXPECT_EQ(app.environment["QUELVO_ONEFILE_DIRECTORY"],
+              utf16(windows_path(packed_app("program").parent_path())));
+}
+
 // The directory part of a path at a drive's root is the bare drive, without a backslash.
 TEST(Arguments, ExecutableAtTheDriveRootNamesTheBareDrive) {
     Scratch scratch = make_scratch();

@@ -186,6 +186,20 @@ const std::vector<AppRecipe> &recipes() {
          false, false, shared_cache_options("Beta")},
         {"cached_gamma", "run_code_test.dll", stage_test_app, false, false,
          shared_cache_options("Gamma")},
+        // The test application as an ordinary program with a library and data beside it,
+        // packed with no option about its kind.
+        {"program", "test_program_console.exe",
+         [](const fs::path &app) {
+             copy_harness_file("test_program_console.exe", app);
+             copy_harness_file("dependency.dll", app);
+             stage_test_files(app);
+         }},
+        {"program_windowed", "test_program_windowed.exe",
+         [](const fs::path &app) {
+             copy_harness_file("test_program_windowed.exe", app);
+             copy_harness_file("dependency.dll", app);
+             stage_test_files(app);
+         }},
         {"cached_big", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);

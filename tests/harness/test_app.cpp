@@ -1,6 +1,7 @@
 // The main library of the test application. It reports what the launcher handed it, then runs
 // the arguments that begin with '@' as commands, in order; every other argument is only
-// reported. See README.md beside this file for the commands and the report.
+// reported. See README.md beside this file for the commands and the report. Built with
+// ONEFILE_TEST_PROGRAM it is the same application as an ordinary program main instead.
 
 #include "../support/windows/program.hpp"
 #include "line_output.h"
@@ -33,6 +34,18 @@ std::wstring module_path() {
     wchar_t buffer[32768];
     DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
     return std::wstring(buffer, length);
+}
+
+// The onefile executable that runs this application. A program main runs from the unpack
+// directory: the tests start the executable by its full path, which the launcher hands on.
+std::wstring launcher_path() {
+#ifdef ONEFILE_TEST_PROGRAM
+    static wchar_t buffer[32768];
+    DWORD length = GetEnvironmentVariableW(L"QUELVO_ORIGINAL_ARGV0", buffer, 32768);
+    return std::wstring(buffer, length < 32768 ? length : 0);
+#else
+    return module_path();
+#endif
 }
 
 bool read_variable(const wchar_t *name, std::wstring &value) {
@@ -105,7 +118,7 @@ std::wstring launch_path;
 // @launch-path=upper: the module path in capitals; =short: with its directory in short form;
 // anything else is taken as the path.
 void set_launch_path(const std::wstring &form) {
-    launch_path = module_path();
+    launch_path = launcher_path();
     if (form == L"upper") {
         for (wchar_t &unit : launch_path) {
             unit = towupper(unit);
@@ -125,7 +138,7 @@ void set_launch_path(const std::wstring &form) {
 // output and error going into one pipe that is read to the end here.
 void launch_again(const std::wstring &arguments) {
     std::wstring command =
-        L"\"" + (launch_path.empty() ? module_path() : launch_path) + L"\" " + arguments;
+        L"\"" + (launch_path.empty() ? launcher_path() : launch_path) + L"\" " + arguments;
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -352,7 +365,7 @@ void wait_for(const std::wstring &request, const std::wstring &unpack_directory)
 
 // @version-info: the launcher executable's version block and resources, as Windows reads them.
 void report_version_info() {
-    const std::wstring path = module_path();
+    const std::wstring path = launcher_path();
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
     std::string block(size, '\0');
@@ -397,7 +410,7 @@ bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &
 
 } // namespace
 
-extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_path) {
+static int run_application(int argc, wchar_t **argv, const wchar_t *main_library_path) {
     write_line(out, "pid " + std::to_string(GetCurrentProcessId()));
     report("module", module_path());
     report("command-line", GetCommandLineW());
@@ -448,7 +461,7 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
         } else if (starts_with(command, L"@launch-path=", rest)) {
             set_launch_path(rest);
         } else if (starts_with(command, L"@replace-executable=", rest)) {
-            const std::wstring executable = module_path();
+            const std::wstring executable = launcher_path();
             const bool replaced =
                 MoveFileExW(executable.c_str(), (executable + L".old").c_str(), 0) &&
                 CopyFileW(rest.c_str(), executable.c_str(), TRUE);
@@ -503,3 +516,17 @@ extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_pa
     write_line(out, "return " + hex32(static_cast<DWORD>(exit_code)));
     return exit_code;
 }
+
+#ifdef ONEFILE_TEST_PROGRAM
+// A program that needs a library beside it, as most do.
+extern "C" __declspec(dllimport) int dependency_answer(void);
+
+int wmain(int argc, wchar_t **argv) {
+    write_line(out, "dependency " + std::to_string(dependency_answer()));
+    return run_application(argc, argv, module_path().c_str());
+}
+#else
+extern "C" int run_code(int argc, wchar_t **argv, const wchar_t *main_library_path) {
+    return run_application(argc, argv, main_library_path);
+}
+#endif

@@ -721,20 +721,21 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
          "would keep it, the version numbers drop it); write 1.2.3.4"},
         {"main library is text",
          [](const fs::path &app, auto &) { write_file(app / "tarvolinde.dll", "no library\n"); }, 1,
-         "app/tarvolinde.dll: the main library is not a Windows library (no MZ header)"},
+         "app/tarvolinde.dll: the main is not a Windows library or program (no MZ header)"},
         {"main library is empty",
          [](const fs::path &app, auto &) { write_file(app / "tarvolinde.dll", ""); }, 1,
-         "app/tarvolinde.dll: the main library is not a Windows library (no MZ header)"},
-        {"main library is a program",
+         "app/tarvolinde.dll: the main is not a Windows library or program (no MZ header)"},
+        {"main is a program for no subsystem",
          [](const fs::path &app, auto &) {
              write_file(app / "tarvolinde.dll", fake_library("run_code", 4096, 0x8664, false));
          },
-         1, "app/tarvolinde.dll: the main library is a program, not a library (DLL)"},
+         1, "app/tarvolinde.dll: the main is a program for subsystem 0, neither a console nor a "
+         "windowed one"},
         {"main library for 32-bit x86",
          [](const fs::path &app, auto &) {
              write_file(app / "tarvolinde.dll", fake_library("run_code", 4096, 0x14C));
          },
-         1, "app/tarvolinde.dll: the main library is not for x86-64 (machine 0x014c)"},
+         1, "app/tarvolinde.dll: the main is not for x86-64 (machine 0x014c)"},
         {"main library without run_code",
          [](const fs::path &app, auto &) {
              write_file(app / "tarvolinde.dll", fake_library("run_code_", 4096));
