@@ -1,0 +1,159 @@
+// An ordinary program as the main: the launcher starts it from the unpack directory in the
+// child's place and supervises it as it supervises the child, with the same exit codes, events,
+// clean-up and relaunch.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t status_control_c_exit = 0xC000013A;
+
+bool starts_with(const std::u16string &text, const std::u16string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The last component of a Windows path.
+std::u16string last_component(const std::u16string &path) {
+    return path.substr(path.rfind(u'\\') + 1);
+}
+
+struct ExitCase {
+    const char *name;
+    const char16_t *given;
+    std::uint32_t expected;
+};
+
+class ProgramExitCode : public testing::TestWithParam<ExitCase> {};
+
+// All 32 bits of the program's code come back, and the directory goes.
+TEST_P(ProgramExitCode, ComesBackWhole) {
+    Scratch scratch = make_scratch();
+    Result result =
+        run_harness(app_request("program", u"@exit=" + std::u16string(GetParam().given), scratch));
+    EXPECT_EQ(result.exit_code, GetParam().expected) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramMain, ProgramExitCode,
+                         testing::Values(ExitCase{"Zero", u"0", 0}, ExitCase{"Seven", u"7", 7},
+                                         ExitCase{"Negative", u"-5", 0xFFFFFFFB},
+                                         ExitCase{"AccessViolation", u"0xC0000005", 0xC0000005},
+                                         ExitCase{"AllBits", u"0xFFFFFFFF", 0xFFFFFFFF},
+                                         ExitCase{"HighBit", u"0x80000000", 0x80000000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The program runs from the run's own directory, with its library and its data beside it.
+TEST(ProgramMain, RunsFromTheUnpackDirectoryWithItsLibraryAndData) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(
+        app_request("program", u"@exists=data\\a.txt @exists=data\\sub\\b.bin @exit=4", scratch));
+    EXPECT_EQ(result.exit_code, 4u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    ASSERT_TRUE(app.complete) << result.report;
+    EXPECT_EQ(app.first("dependency"), "42") << result.out;
+    EXPECT_EQ(last_component(app.module), u"test_program_console.exe");
+    EXPECT_TRUE(starts_with(last_component(parent_of(app.module)), u"onefile_")) << result.out;
+    EXPECT_EQ(app.main_library, app.module);
+    EXPECT_TRUE(app.environment["QUELVO_ONEFILE_PARENT"].has_value()) << result.out;
+    std::vector<std::string> seen;
+    for (const auto &[label, rest] : app.lines) {
+        if (label == "exists" || label == "missing") {
+            seen.push_back(label + " " + utf8(decode_token(rest)));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"exists data\\a.txt", "exists data\\sub\\b.bin"}));
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// Ctrl-C, Ctrl-Break, close, logoff and shutdown: the program ends by itself with a code of its
+// own, and the launcher deletes the directory and ends with that code.
+class ProgramEvent : public testing::TestWithParam<int> {};
+
+TEST_P(ProgramEvent, RemovesTheDirectoryAndEndsWithTheProgramsCode) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("program", u"@exit-on-event=9 @say=ready @sleep=30000", scratch);
+    request.event = GetParam();
+    request.event_marker = "say ready";
+    Result result = run_harness(request);
+    ASSERT_FALSE(result.timed_out) << result.report;
+    ASSERT_GE(result.event_ms, 0) << result.report;
+    EXPECT_EQ(result.exit_code, 9u) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramMain, ProgramEvent, testing::Values(0, 1, 2, 5, 6),
+                         [](const auto &info) { return "Event" + std::to_string(info.param); });
+
+// A program that ignores Ctrl-C is ended after its 5 seconds, and the run never looks like a
+// success.
+TEST(ProgramMain, ProgramIgnoringCtrlCIsEndedAfterItsTime) {
+    Scratch scratch = make_scratch();
+    Request request = app_request("program", u"@ignore-events @say=ready @sleep=30000", scratch);
+    request.event = 0;
+    request.event_marker = "say ready";
+    Result result = run_harness(request);
+    ASSERT_FALSE(result.timed_out) << result.report;
+    EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
+    EXPECT_GE(result.elapsed_ms - result.event_ms, 4500) << result.report;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// A program the program starts with inherited handles holds the directory: it is left whole,
+// and the survivor still finds every file once the launcher has ended.
+TEST(ProgramMain, ChildThatOutlivesTheProgramKeepsTheDirectory) {
+    Scratch scratch = make_scratch();
+    const fs::path after = scratch.root / "after";
+    Result result = run_harness(app_request("program",
+                                            u"\"@spawn-inheriting=@wait-parent=60000 @copy-to=" +
+                                                utf16(windows_path(after)) + u"\" @exit=8",
+                                            scratch));
+    EXPECT_EQ(result.exit_code, 8u) << result.report;
+    ASSERT_TRUE(parse_app_report(result.out).first("spawned")) << result.out;
+    EXPECT_EQ(unpack_directories(result.temp_after).size(), 1u) << result.report;
+    // The program, its library and its two data files.
+    size_t files = 0;
+    for (int i = 0; i < 300 && files < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        files = fs::exists(after) ? tree_contents(after).size() : 0;
+    }
+    EXPECT_EQ(files, 4u);
+}
+
+// The program starts the executable again: no second unpack, the program runs again from the
+// same directory, and its code comes back through the second instance.
+TEST(ProgramMain, RelaunchRunsTheProgramAgainFromTheSameDirectory) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(
+        app_request("program", u"\"@launch=@count @exists=data\\a.txt @exit=7\" @exit=3", scratch));
+    EXPECT_EQ(result.exit_code, 3u) << result.report;
+    AppReport first = parse_app_report(result.out);
+    ASSERT_TRUE(first.complete) << result.report;
+    EXPECT_EQ(first.first("launch-exit"), "0x00000007") << result.out;
+    AppReport again = parse_app_report(decode_hex(first.first("launch-output").value_or("")));
+    ASSERT_TRUE(again.complete) << result.out;
+    EXPECT_EQ(again.module, first.module);
+    EXPECT_NE(again.pid, first.pid);
+    // The program, its library and its two data files: nothing was unpacked a second time.
+    EXPECT_EQ(again.first("files"), "4") << result.out;
+    EXPECT_EQ(again.first("exists"), std::string("data\\a.txt")) << result.out;
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+// A windowed program gives the executable its kind; it runs and reports as the console one.
+TEST(ProgramMain, WindowedProgramRunsAsTheMain) {
+    Scratch scratch = make_scratch();
+    Result result = run_harness(app_request("program_windowed", u"@exit=5", scratch));
+    EXPECT_EQ(result.exit_code, 5u) << result.report;
+    AppReport app = parse_app_report(result.out);
+    EXPECT_EQ(last_component(app.module), u"test_program_windowed.exe");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+} // namespace
+} // namespace e2e
