@@ -234,10 +234,6 @@ void pack(const PackOptions &options, MainLibrary main_library) {
     if (main_library == MainLibrary::checked) {
         main = check_main(app.entries.front().path);
     }
-    if (main.main_kind == main_kind_program && options.cache.enabled) {
-        throw Error("--cache: a program main runs only from a per-run folder so far; pack it "
-                    "without --cache");
-    }
     const ExecutableKind kind =
         options.kind.value_or(main.program_kind.value_or(ExecutableKind::windowed));
     const std::string image_path = find_launcher_image(kind, options.launcher_image);

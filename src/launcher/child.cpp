@@ -222,14 +222,12 @@ void export_application_environment(wchar_t **arguments) {
     set_env_value(ONEFILE_ENV_ORIGINAL_ARGV0, arguments[0]);
 }
 
-DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
-    export_application_environment(arguments);
-    fill_module_path();
-    const wchar_t *started_path = program_path != nullptr ? program_path : module_path;
-    // Only the run that made the directory sweeps beside it; a program that
-    // starts this executable again finds the run's sign already there.
-    const bool own_run = is_unpack_directory_created();
-
+// Starts the application under this process's job with the same standard
+// handles and stores it as the child; one that cannot be started ends the
+// process with exit code 2. Checked and created under the lock that the
+// clean-up takes to end a child: an event either stops this thread before
+// the child exists, or finds the child stored.
+static HANDLE start_supervised(const wchar_t *application) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -237,20 +235,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    // Quoting can make the child's line longer than this process's: the
-    // system could not start a child with it either.
-    const wchar_t *command_line = program_path != nullptr ? build_program_command_line(program_path)
-                                                          : build_child_command_line();
-    if (command_line == nullptr) {
-        exit_with_system_error(message_launch_failed, ERROR_FILENAME_EXCED_RANGE);
-    }
-    // Checked and created under the lock that the clean-up takes to end a
-    // child: an event either stops this thread before the child exists, or
-    // finds the child stored.
     PROCESS_INFORMATION process = {};
-    if (own_run) {
-        prepare_sweep();
-    }
     // Stored before the check for an interrupt: an event that lets the job
     // go either finds it or stops this thread before the child exists.
     HANDLE job = join_kill_on_close_job();
@@ -260,7 +245,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     AcquireSRWLockExclusive(&child_lock);
     const bool interrupted = is_console_interrupted();
     const bool created =
-        !interrupted && CreateProcessW(started_path, child_command_line, nullptr, nullptr, TRUE,
+        !interrupted && CreateProcessW(application, child_command_line, nullptr, nullptr, TRUE,
                                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &process);
     const DWORD create_error = GetLastError();
     if (created) {
@@ -272,17 +257,12 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     if (!created) {
         exit_with_system_error(message_launch_failed, create_error);
     }
-    if (own_run) {
-        start_sweep_once_child_runs(process.hProcess, program_path == nullptr);
-    }
-    // Only once the application has run a moment, so that the window costs
-    // the start nothing and a run that ends at once (--help, --version) never
-    // makes one: where no desktop runs yet, the first window waits for one.
-    if (WaitForSingleObject(process.hProcess, session_watch_delay_milliseconds) == WAIT_TIMEOUT) {
-        watch_session_end();
-        WaitForSingleObject(process.hProcess, INFINITE);
-    }
+    return process.hProcess;
+}
 
+// Once the child has ended: its exit code (1 when it cannot be read), and
+// the job lets what it started go.
+static DWORD read_child_exit_code() {
     DWORD exit_code = 0;
     AcquireSRWLockExclusive(&child_lock);
     if (!GetExitCodeProcess(child_process, &exit_code)) {
@@ -294,6 +274,40 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     child_exit_read = true;
     ReleaseSRWLockExclusive(&child_lock);
     release_child_job();
+    return exit_code;
+}
+
+// Quoting can make the child's line longer than this process's: the system
+// could not start a child with it either.
+static void check_command_line(const wchar_t *command_line) {
+    if (command_line == nullptr) {
+        exit_with_system_error(message_launch_failed, ERROR_FILENAME_EXCED_RANGE);
+    }
+}
+
+DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
+    export_application_environment(arguments);
+    fill_module_path();
+    // Only the run that made the directory sweeps beside it; a program that
+    // starts this executable again finds the run's sign already there.
+    const bool own_run = is_unpack_directory_created();
+    check_command_line(program_path != nullptr ? build_program_command_line(program_path)
+                                               : build_child_command_line());
+    if (own_run) {
+        prepare_sweep();
+    }
+    HANDLE child = start_supervised(program_path != nullptr ? program_path : module_path);
+    if (own_run) {
+        start_sweep_once_child_runs(child, program_path == nullptr);
+    }
+    // Only once the application has run a moment, so that the window costs
+    // the start nothing and a run that ends at once (--help, --version) never
+    // makes one: where no desktop runs yet, the first window waits for one.
+    if (WaitForSingleObject(child, session_watch_delay_milliseconds) == WAIT_TIMEOUT) {
+        watch_session_end();
+        WaitForSingleObject(child, INFINITE);
+    }
+    const DWORD exit_code = read_child_exit_code();
 
     // After an interrupt the event's thread alone deletes the directory.
     stop_if_interrupted();
@@ -301,4 +315,22 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     finish_sweep_after_run();
     wait_for_session_window();
     return exit_code;
+}
+
+DWORD wait_for_cached_program(const wchar_t *program_path) {
+    check_command_line(build_program_command_line(program_path));
+    WaitForSingleObject(start_supervised(program_path), INFINITE);
+    return read_child_exit_code();
+}
+
+void end_with_child_within(DWORD milliseconds) {
+    end_child_within(milliseconds);
+    DWORD exit_code = STATUS_CONTROL_C_EXIT;
+    AcquireSRWLockExclusive(&child_lock);
+    if (child_exit_read) {
+        exit_code = child_exit_code;
+    } else if (child_process != nullptr && !child_terminated) {
+        GetExitCodeProcess(child_process, &exit_code);
+    }
+    ExitProcess(exit_code);
 }

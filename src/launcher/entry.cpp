@@ -81,8 +81,15 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         start_cache_sweep();
     }
     export_application_environment(arguments);
-    exit_code = start_main_library(directory, cache_main_library_path(directory), argument_count,
-                                   arguments);
+    if (main_is_program()) {
+        // Until the program ends: it gets the console's events itself, and
+        // this process's hard end takes it along through the job.
+        SetConsoleCtrlHandler(cached_program_control_handler, TRUE);
+        exit_code = static_cast<int>(wait_for_cached_program(cache_main_library_path(directory)));
+    } else {
+        exit_code = start_main_library(directory, cache_main_library_path(directory),
+                                       argument_count, arguments);
+    }
     finish_cache_sweep();
     return true;
 }

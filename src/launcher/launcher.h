@@ -69,6 +69,21 @@ void export_application_environment(wchar_t **arguments);
 // code 2.
 DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path);
 
+// In a cached start: starts the cached program with this process's
+// command line after argument 0 and the same standard handles, in the job,
+// and returns its exit code once it has ended.
+DWORD wait_for_cached_program(const wchar_t *program_path);
+
+// Gives a running child up to the given time to end (terminating it then),
+// and ends this process with its exit code, else with STATUS_CONTROL_C_EXIT.
+[[noreturn]] void end_with_child_within(DWORD milliseconds);
+
+// The console events of a cached start that waits for its program: the
+// program gets them too and decides; Ctrl-C and Ctrl-Break leave this
+// process waiting, and a close, logoff or shutdown hands on its exit code
+// before the system ends this process.
+BOOL WINAPI cached_program_control_handler(DWORD event);
+
 // The child's command line: the module path, then every argument of this
 // process as the runtime parsed it, re-quoted so that the child's runtime
 // parses the same vector.

@@ -85,3 +85,19 @@ BOOL WINAPI console_control_handler(DWORD event) {
         return FALSE;
     }
 }
+
+BOOL WINAPI cached_program_control_handler(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // What the program started must not end with this process.
+        release_child_job();
+        end_with_child_within(ending_session_grace_milliseconds);
+    default:
+        return FALSE;
+    }
+}

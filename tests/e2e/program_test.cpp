@@ -155,5 +155,75 @@ TEST(ProgramMain, WindowedProgramRunsAsTheMain) {
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
 }
 
+// Cached: the first start unpacks, a later one checks the entry and starts the same program
+// from it, and each waits for the program and hands on all 32 bits of its code.
+TEST(ProgramMain, CachedStartsRunTheSameProgramFromTheEntry) {
+    Scratch scratch = make_scratch();
+    Result first = run_harness(app_request("cached_program", u"@exit=-5", scratch));
+    ASSERT_EQ(first.exit_code, 0xFFFFFFFBu) << first.report;
+    AppReport first_app = parse_app_report(first.out);
+    EXPECT_FALSE(starts_with(last_component(parent_of(first_app.module)), u"onefile_"))
+        << first.out;
+    Result later = run_harness(
+        app_request("cached_program", u"@exists=data\\a.txt @exit=0x80000001", scratch));
+    ASSERT_EQ(later.exit_code, 0x80000001u) << later.report;
+    AppReport later_app = parse_app_report(later.out);
+    EXPECT_EQ(later_app.module, first_app.module);
+    EXPECT_EQ(later_app.first("exists"), std::string("data\\a.txt")) << later.out;
+    EXPECT_EQ(later_app.first("dependency"), "42") << later.out;
+    EXPECT_EQ(later.temp_after.size(), later.temp_before.size()) << later.report;
+}
+
+// The waiting launcher survives Ctrl-C and Ctrl-Break: the program decides, here to go on, and
+// its code comes back. A close hands on the code of a program that ends on it.
+struct CachedEvent {
+    const char *name;
+    int event;
+    const char16_t *commands;
+    std::uint32_t expected;
+};
+
+class CachedProgramEvent : public testing::TestWithParam<CachedEvent> {};
+
+TEST_P(CachedProgramEvent, LeavesTheProgramToDecide) {
+    Scratch scratch = make_scratch();
+    // The entry first, so that the event meets the waiting launcher.
+    ASSERT_EQ(run_harness(app_request("cached_program", u"", scratch)).exit_code, 0u);
+    Request request =
+        app_request("cached_program",
+                    std::u16string(GetParam().commands) + u" @say=ready @sleep=3000", scratch);
+    request.event = GetParam().event;
+    request.event_marker = "say ready";
+    Result result = run_harness(request);
+    ASSERT_FALSE(result.timed_out) << result.report;
+    ASSERT_GE(result.event_ms, 0) << result.report;
+    EXPECT_EQ(result.exit_code, GetParam().expected) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramMain, CachedProgramEvent,
+    testing::Values(CachedEvent{"CtrlCIgnored", 0, u"@ignore-events @exit=6", 6},
+                    CachedEvent{"CtrlBreakIgnored", 1, u"@ignore-events @exit=6", 6},
+                    CachedEvent{"CtrlCEndsTheProgram", 0, u"@exit-on-event=9", 9},
+                    CachedEvent{"CloseEndsTheProgram", 2, u"@exit-on-event=9", 9}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A hard end of the waiting launcher takes the program along: the job.
+TEST(ProgramMain, HardKillOfACachedLauncherEndsTheProgram) {
+    Scratch scratch = make_scratch();
+    ASSERT_EQ(run_harness(app_request("cached_program", u"", scratch)).exit_code, 0u);
+    const fs::path after = scratch.root / "after";
+    Request request =
+        app_request("cached_program",
+                    u"@say=ready @sleep=3000 @copy-to=" + utf16(windows_path(after)), scratch);
+    request.event = 0;
+    request.event_marker = "say ready";
+    request.terminate_at_event = true;
+    Result result = run_harness(request);
+    ASSERT_NE(result.report.find("\nterminated "), std::string::npos) << result.report;
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_FALSE(fs::exists(after)) << result.report;
+}
+
 } // namespace
 } // namespace e2e

@@ -200,6 +200,13 @@ const std::vector<AppRecipe> &recipes() {
              copy_harness_file("dependency.dll", app);
              stage_test_files(app);
          }},
+        {"cached_program", "test_program_console.exe",
+         [](const fs::path &app) {
+             copy_harness_file("test_program_console.exe", app);
+             copy_harness_file("dependency.dll", app);
+             stage_test_files(app);
+         },
+         false, false, cache_options},
         {"cached_big", "run_code_test.dll",
          [](const fs::path &app) {
              copy_harness_file("run_code_test.dll", app);
