@@ -42,11 +42,11 @@ fs::path launcher_images() {
         }                                                                                          \
     } while (0)
 
-// The headers of a PE32+ file that onefile-pack looks at in a main library:
-// machine, the DLL flag and an export table that names `exported`. The rest
+// The headers of a PE32+ file that onefile-pack looks at in a main: machine,
+// the DLL flag, the subsystem and an export table that names `exported`. The rest
 // of its `size` bytes are random: nothing runs it here.
 std::string fake_library(const std::string &exported, size_t size = 300000,
-                         uint16_t machine = 0x8664, bool dll = true) {
+                         uint16_t machine = 0x8664, bool dll = true, uint16_t subsystem = 0) {
     std::string pe = pseudo_random_bytes(size, 1);
     std::fill(pe.begin(), pe.begin() + 0x400, '\0');
     auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&pe[at], &v, 2); };
@@ -60,6 +60,7 @@ std::string fake_library(const std::string &exported, size_t size = 300000,
     put16(0x56, dll ? 0x2022 : 0x0022);
     const size_t optional = 0x58;
     put16(optional, 0x20B);
+    put16(optional + 68, subsystem);
     put32(optional + 108, 16);     // data directories
     put32(optional + 112, 0x1000); // the export directory's RVA
     put32(optional + 116, 0x100);
@@ -1196,6 +1197,47 @@ TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
         ASSERT_EQ(listed.status, 0) << listed.err;
         EXPECT_NE(listed.out.find(kind.listed), std::string::npos) << listed.out;
     }
+}
+
+// A program main is packed as one, of its own kind unless an option says otherwise, and both
+// `list` and the summary say so.
+TEST(Cli, AProgramMainGivesTheExecutableItsKind) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    struct Case {
+        uint16_t subsystem;
+        std::vector<std::string> option;
+        const char *kind;
+    };
+    for (const Case &c : {Case{3, {}, "console"}, Case{2, {}, "windowed"},
+                          Case{3, {"--windowed"}, "windowed"}, Case{2, {"--console"}, "console"}}) {
+        write_file(dir / "app" / "tool.exe", fake_library("", 4096, 0x8664, false, c.subsystem));
+        std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+        args[3] = "tool.exe";
+        args.insert(args.begin() + 2, c.option.begin(), c.option.end());
+        Ran packed = run(args);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_NE(packed.err.find(std::string(c.kind) + " executable"), std::string::npos)
+            << packed.err;
+        EXPECT_NE(packed.err.find("(main: program)"), std::string::npos) << packed.err;
+        EXPECT_EQ(read_image(read_file(dir / "app.exe")).subsystem,
+                  std::string(c.kind) == "console" ? 3 : 2);
+        Ran listed = run({packer, "list", (dir / "app.exe").string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("\nkind: " + std::string(c.kind) + "\nmain: program\n"),
+                  std::string::npos)
+            << listed.out;
+    }
+    // A library main stays one, windowed unless --console says otherwise.
+    Ran packed = run(pack_args(dir / "app", dir / "app.exe"));
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    Ran listed = run({packer, "list", (dir / "app.exe").string()});
+    EXPECT_NE(listed.out.find("\nkind: windowed\nmain: library\n"), std::string::npos)
+        << listed.out;
+    std::vector<std::string> both = pack_args(dir / "app", dir / "app.exe");
+    both.insert(both.begin() + 2, {"--console", "--windowed"});
+    EXPECT_EQ(run(both).status, 2);
 }
 
 TEST(Cli, HelpVersionAndUsage) {
