@@ -168,8 +168,8 @@ TEST_P(ArgumentRoundTrip, ReachesAProgramMainUnchanged) {
     EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + example.arguments);
     EXPECT_EQ(std::vector<std::u16string>(app.argv.begin() + 1, app.argv.end()),
               std::vector<std::u16string>(runtime.begin() + 1, runtime.end()));
-    EXPECT_EQ(app.environment["QUELVO_ORIGINAL_ARGV0"], runtime[0]);
-    EXPECT_EQ(app.environment["QUELVO_ONEFILE_DIRECTORY"],
+    EXPECT_EQ(app.environment[ONEFILE_ENV_ORIGINAL_ARGV0], runtime[0]);
+    EXPECT_EQ(app.environment[ONEFILE_ENV_DIRECTORY],
               utf16(windows_path(packed_app("program").parent_path())));
 }
 

@@ -4,6 +4,8 @@
 
 #include "support.h"
 
+#include <onefile/run_names.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,9 +60,10 @@ TEST(ProgramMain, RunsFromTheUnpackDirectoryWithItsLibraryAndData) {
     ASSERT_TRUE(app.complete) << result.report;
     EXPECT_EQ(app.first("dependency"), "42") << result.out;
     EXPECT_EQ(last_component(app.module), u"test_program_console.exe");
-    EXPECT_TRUE(starts_with(last_component(parent_of(app.module)), u"onefile_")) << result.out;
+    EXPECT_TRUE(starts_with(last_component(parent_of(app.module)), u"" ONEFILE_RUN_NAME_PREFIX))
+        << result.out;
     EXPECT_EQ(app.main_library, app.module);
-    EXPECT_TRUE(app.environment["QUELVO_ONEFILE_PARENT"].has_value()) << result.out;
+    EXPECT_TRUE(app.environment[ONEFILE_ENV_PARENT].has_value()) << result.out;
     std::vector<std::string> seen;
     for (const auto &[label, rest] : app.lines) {
         if (label == "exists" || label == "missing") {
@@ -162,7 +165,8 @@ TEST(ProgramMain, CachedStartsRunTheSameProgramFromTheEntry) {
     Result first = run_harness(app_request("cached_program", u"@exit=-5", scratch));
     ASSERT_EQ(first.exit_code, 0xFFFFFFFBu) << first.report;
     AppReport first_app = parse_app_report(first.out);
-    EXPECT_FALSE(starts_with(last_component(parent_of(first_app.module)), u"onefile_"))
+    EXPECT_FALSE(
+        starts_with(last_component(parent_of(first_app.module)), u"" ONEFILE_RUN_NAME_PREFIX))
         << first.out;
     Result later = run_harness(
         app_request("cached_program", u"@exists=data\\a.txt @exit=0x80000001", scratch));

@@ -41,7 +41,7 @@ std::wstring module_path() {
 std::wstring launcher_path() {
 #ifdef ONEFILE_TEST_PROGRAM
     static wchar_t buffer[32768];
-    DWORD length = GetEnvironmentVariableW(L"QUELVO_ORIGINAL_ARGV0", buffer, 32768);
+    DWORD length = GetEnvironmentVariableW(L"" ONEFILE_ENV_ORIGINAL_ARGV0, buffer, 32768);
     return std::wstring(buffer, length < 32768 ? length : 0);
 #else
     return module_path();
