@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace e2e {
 namespace {
@@ -85,16 +86,13 @@ std::vector<std::u16string> echoed_arguments(const std::string &output) {
     return arguments;
 }
 
-class ArgumentRoundTrip : public testing::TestWithParam<ArgumentCase> {};
-
-TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
-    const ArgumentCase &example = GetParam();
-    Scratch scratch = make_scratch();
-    Request request = app_request("test_app", example.arguments, scratch);
+// The request that starts the packed application `app` with the case's command line.
+Request case_request(const ArgumentCase &example, const std::string &app, const Scratch &scratch) {
+    Request request = app_request(app, example.arguments, scratch);
     if (example.through_search_path) {
         request.environment.emplace_back("PATH",
-                                         utf16(windows_path(packed_app("test_app").parent_path())));
-        request.command = u"test_app " + example.arguments;
+                                         utf16(windows_path(packed_app(app).parent_path())));
+        request.command = utf16(app) + u" " + example.arguments;
         request.application.clear();
     }
     if (example.fill_to_limit) {
@@ -107,29 +105,53 @@ TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
             request.command += u' ';
             request.command += std::u16string(std::min<size_t>(room, 999), u'a' + i % 26);
         }
-        ASSERT_EQ(request.command.size(), longest);
     }
+    return request;
+}
 
+// The runtime's own parse of the request's command line, from argv_echo.exe.
+std::vector<std::u16string> runtime_parse(const Request &request) {
     Request reference = request;
     reference.application = windows_path(harness_file("argv_echo.exe"));
     Result echoed = run_harness(reference);
-    ASSERT_EQ(echoed.exit_code, 0u) << echoed.report;
     std::vector<std::u16string> runtime = echoed_arguments(echoed.out);
-    ASSERT_FALSE(runtime.empty()) << echoed.report;
-    if (example.parsed) {
-        EXPECT_EQ(std::vector<std::u16string>(runtime.begin() + 1, runtime.end()), *example.parsed);
+    if (echoed.exit_code != 0u || runtime.empty()) {
+        throw std::runtime_error("argv_echo failed:\n" + echoed.report);
     }
+    return runtime;
+}
 
+// Runs the request: the application reports argument 0 as its module path and then the
+// runtime's parse, and QUELVO_ORIGINAL_ARGV0 as the runtime's argument 0.
+void expect_runtime_arguments(const Request &request, const std::vector<std::u16string> &runtime,
+                              AppReport &app) {
     Result result = run_harness(request);
     ASSERT_EQ(result.exit_code, 0u) << result.report;
-    AppReport app = parse_app_report(result.out);
+    app = parse_app_report(result.out);
     ASSERT_TRUE(app.complete) << result.report;
     ASSERT_FALSE(app.argv.empty());
     EXPECT_EQ(app.argv[0], app.module);
-    EXPECT_EQ(utf8(app.module), windows_path(packed_app("test_app")));
     EXPECT_EQ(std::vector<std::u16string>(app.argv.begin() + 1, app.argv.end()),
               std::vector<std::u16string>(runtime.begin() + 1, runtime.end()));
     EXPECT_EQ(app.environment[ONEFILE_ENV_ORIGINAL_ARGV0], runtime[0]);
+}
+
+class ArgumentRoundTrip : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentRoundTrip, ReachesRunCodeAsTheRuntimeParsedIt) {
+    const ArgumentCase &example = GetParam();
+    Scratch scratch = make_scratch();
+    Request request = case_request(example, "test_app", scratch);
+    if (example.fill_to_limit) {
+        ASSERT_EQ(request.command.size(), 32766u);
+    }
+    std::vector<std::u16string> runtime = runtime_parse(request);
+    if (example.parsed) {
+        EXPECT_EQ(std::vector<std::u16string>(runtime.begin() + 1, runtime.end()), *example.parsed);
+    }
+    AppReport app;
+    expect_runtime_arguments(request, runtime, app);
+    EXPECT_EQ(utf8(app.module), windows_path(packed_app("test_app")));
     EXPECT_EQ(app.environment[ONEFILE_ENV_DIRECTORY], parent_of(app.module));
     if (example.child_arguments) {
         EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + *example.child_arguments);
@@ -145,30 +167,10 @@ TEST_P(ArgumentRoundTrip, ReachesAProgramMainUnchanged) {
                         "executable's: a line at the limit leaves it no room";
     }
     Scratch scratch = make_scratch();
-    Request request = app_request("program", example.arguments, scratch);
-    if (example.through_search_path) {
-        request.environment.emplace_back("PATH",
-                                         utf16(windows_path(packed_app("program").parent_path())));
-        request.command = u"program " + example.arguments;
-        request.application.clear();
-    }
-    Request reference = request;
-    reference.application = windows_path(harness_file("argv_echo.exe"));
-    Result echoed = run_harness(reference);
-    ASSERT_EQ(echoed.exit_code, 0u) << echoed.report;
-    std::vector<std::u16string> runtime = echoed_arguments(echoed.out);
-    ASSERT_FALSE(runtime.empty()) << echoed.report;
-
-    Result result = run_harness(request);
-    ASSERT_EQ(result.exit_code, 0u) << result.report;
-    AppReport app = parse_app_report(result.out);
-    ASSERT_TRUE(app.complete) << result.report;
-    ASSERT_FALSE(app.argv.empty());
-    EXPECT_EQ(app.argv[0], app.module);
+    Request request = case_request(example, "program", scratch);
+    AppReport app;
+    expect_runtime_arguments(request, runtime_parse(request), app);
     EXPECT_EQ(app.command_line, u"\"" + app.module + u"\" " + example.arguments);
-    EXPECT_EQ(std::vector<std::u16string>(app.argv.begin() + 1, app.argv.end()),
-              std::vector<std::u16string>(runtime.begin() + 1, runtime.end()));
-    EXPECT_EQ(app.environment[ONEFILE_ENV_ORIGINAL_ARGV0], runtime[0]);
     EXPECT_EQ(app.environment[ONEFILE_ENV_DIRECTORY],
               utf16(windows_path(packed_app("program").parent_path())));
 }

@@ -11,22 +11,14 @@ namespace {
 
 constexpr std::uint32_t status_control_c_exit = 0xC000013A;
 
-// Delivered to the launcher and its child alike, as a console delivers it to every process
-// attached to it, once the child runs.
-Request event_request(int event, const std::u16string &commands, const Scratch &scratch) {
-    Request request = app_request("test_app", commands + u" @say=ready @sleep=30000", scratch);
-    request.event = event;
-    request.event_marker = "say ready";
-    return request;
-}
-
 // The child ends on the event by itself, within its time, with a code of its own: the launcher
 // deletes the directory and ends with that code.
 class EventDuringTheRun : public testing::TestWithParam<int> {};
 
 TEST_P(EventDuringTheRun, RemovesTheDirectoryAndEndsWithTheChildsCode) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(event_request(GetParam(), u"@exit-on-event=9", scratch));
+    Result result =
+        run_harness(event_request("test_app", GetParam(), u"@exit-on-event=9", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
     EXPECT_NE(result.out.find("exit-on-event " + std::to_string(GetParam())), std::string::npos)
@@ -51,7 +43,8 @@ class ChildIgnoringTheEvent : public testing::TestWithParam<Grace> {};
 
 TEST_P(ChildIgnoringTheEvent, IsTerminatedAfterItsTime) {
     Scratch scratch = make_scratch();
-    Result result = run_harness(event_request(GetParam().event, u"@ignore-events", scratch));
+    Result result =
+        run_harness(event_request("test_app", GetParam().event, u"@ignore-events", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
     EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;

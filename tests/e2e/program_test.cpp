@@ -80,10 +80,7 @@ class ProgramEvent : public testing::TestWithParam<int> {};
 
 TEST_P(ProgramEvent, RemovesTheDirectoryAndEndsWithTheProgramsCode) {
     Scratch scratch = make_scratch();
-    Request request = app_request("program", u"@exit-on-event=9 @say=ready @sleep=30000", scratch);
-    request.event = GetParam();
-    request.event_marker = "say ready";
-    Result result = run_harness(request);
+    Result result = run_harness(event_request("program", GetParam(), u"@exit-on-event=9", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
     EXPECT_EQ(result.exit_code, 9u) << result.report;
@@ -97,10 +94,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramMain, ProgramEvent, testing::Values(0, 1, 2, 5, 
 // success.
 TEST(ProgramMain, ProgramIgnoringCtrlCIsEndedAfterItsTime) {
     Scratch scratch = make_scratch();
-    Request request = app_request("program", u"@ignore-events @say=ready @sleep=30000", scratch);
-    request.event = 0;
-    request.event_marker = "say ready";
-    Result result = run_harness(request);
+    Result result = run_harness(event_request("program", 0, u"@ignore-events", scratch));
     ASSERT_FALSE(result.timed_out) << result.report;
     EXPECT_EQ(result.exit_code, status_control_c_exit) << result.report;
     EXPECT_GE(result.elapsed_ms - result.event_ms, 4500) << result.report;
@@ -193,12 +187,8 @@ TEST_P(CachedProgramEvent, LeavesTheProgramToDecide) {
     Scratch scratch = make_scratch();
     // The entry first, so that the event meets the waiting launcher.
     ASSERT_EQ(run_harness(app_request("cached_program", u"", scratch)).exit_code, 0u);
-    Request request =
-        app_request("cached_program",
-                    std::u16string(GetParam().commands) + u" @say=ready @sleep=3000", scratch);
-    request.event = GetParam().event;
-    request.event_marker = "say ready";
-    Result result = run_harness(request);
+    Result result = run_harness(event_request("cached_program", GetParam().event,
+                                              GetParam().commands, scratch, u"@sleep=3000"));
     ASSERT_FALSE(result.timed_out) << result.report;
     ASSERT_GE(result.event_ms, 0) << result.report;
     EXPECT_EQ(result.exit_code, GetParam().expected) << result.report;
@@ -217,11 +207,8 @@ TEST(ProgramMain, HardKillOfACachedLauncherEndsTheProgram) {
     Scratch scratch = make_scratch();
     ASSERT_EQ(run_harness(app_request("cached_program", u"", scratch)).exit_code, 0u);
     const fs::path after = scratch.root / "after";
-    Request request =
-        app_request("cached_program",
-                    u"@say=ready @sleep=3000 @copy-to=" + utf16(windows_path(after)), scratch);
-    request.event = 0;
-    request.event_marker = "say ready";
+    Request request = event_request("cached_program", 0, u"", scratch,
+                                    u"@sleep=3000 @copy-to=" + utf16(windows_path(after)));
     request.terminate_at_event = true;
     Result result = run_harness(request);
     ASSERT_NE(result.report.find("\nterminated "), std::string::npos) << result.report;

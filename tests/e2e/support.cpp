@@ -406,6 +406,14 @@ Request app_request_at(const fs::path &executable, const std::u16string &argumen
     return request;
 }
 
+Request event_request(const std::string &app, int event, const std::u16string &commands,
+                      const Scratch &scratch, const std::u16string &then) {
+    Request request = app_request(app, commands + u" @say=ready " + then, scratch);
+    request.event = event;
+    request.event_marker = "say ready";
+    return request;
+}
+
 bool is_one_line(const std::string &stream, const std::string &text) {
     return stream == text + "\n" || stream == text + "\r\n";
 }

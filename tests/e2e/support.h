@@ -79,6 +79,12 @@ Request app_request(const std::string &app, const std::u16string &arguments,
 Request app_request_at(const fs::path &executable, const std::u16string &arguments,
                        const Scratch &scratch);
 
+// A request that delivers the console event to the launcher and the application alike, as a
+// console delivers it to every process attached to it, once the application has run
+// `commands` and said "ready"; it then runs `then`.
+Request event_request(const std::string &app, int event, const std::u16string &commands,
+                      const Scratch &scratch, const std::u16string &then = u"@sleep=30000");
+
 // Whether a stream holds exactly this text as one line (the runtime's text mode may write the
 // line end as CR LF).
 bool is_one_line(const std::string &stream, const std::string &text);
