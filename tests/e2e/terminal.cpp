@@ -62,6 +62,19 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::rename(partial, output);
 }
 
+void pack_zstd_into_sandbox(const Sandbox &sandbox, const std::string &name) {
+    fs::path source = work / "sandbox apps" / name;
+    fs::remove_all(source);
+    fs::create_directories(source);
+    fs::copy_file(ONEFILE_E2E_ZSTD_PROGRAM, source / "zstd.exe");
+    fs::create_directories(sandbox.root);
+    fs::path output = sandbox.root / name;
+    fs::path partial = output;
+    partial += ".partial";
+    pack_app(source, "zstd.exe", partial);
+    fs::rename(partial, output);
+}
+
 bool process_left(const Sandbox &sandbox, const std::string &text, int wait_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {

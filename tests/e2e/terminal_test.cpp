@@ -19,6 +19,8 @@ namespace {
 constexpr int control_c_exit_status = 0x3a;
 
 const char console_app[] = "console_app.exe";
+// zstd's own command-line program as the main.
+const char zstd_app[] = "zstd_app.exe";
 // Enough files that unpacking takes seconds under Wine.
 const char console_big[] = "console_big.exe";
 constexpr int console_big_files = 4000;
@@ -44,6 +46,7 @@ TEST(SandboxPrepare, PackApps) {
     pack_into_sandbox(terminal_sandbox(), console_big, true, console_big_files);
     pack_into_sandbox(session_sandbox(), "windowed_app.exe", false, 0);
     pack_into_sandbox(session_sandbox(), console_app, true, 0);
+    pack_zstd_into_sandbox(terminal_sandbox(), zstd_app);
 }
 
 class InTerminal : public testing::Test {
@@ -96,6 +99,16 @@ INSTANTIATE_TEST_SUITE_P(
         RunningCase{
             "ApplicationIgnoresIt", {"@ignore-events"}, "ignored-event 0", control_c_exit_status}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// zstd's benchmark at its slowest level runs for minutes: Ctrl-C ends it, and the run leaves
+// nothing behind.
+TEST_F(InTerminal, CtrlCDuringALongZstdRunLeavesNothing) {
+    Terminal terminal(terminal_sandbox(), launcher_command(zstd_app, {"-b19", "-i60"}));
+    ASSERT_TRUE(terminal.wait_for("Synthetic", 60000)) << terminal.screen();
+    terminal.press_ctrl_c();
+    EXPECT_NE(terminal.wait_exit(30000), -1) << terminal.screen();
+    expect_nothing_left(zstd_app, terminal.screen());
+}
 
 TEST_F(InTerminal, CtrlCDuringUnpackingRemovesWhatWasUnpacked) {
     Terminal terminal(terminal_sandbox(),
