@@ -93,5 +93,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param).substr(0, std::string(info.param).find('_'));
     });
 
+// A windowed program as the main shows its window (the screenshot it takes finds the window's
+// colour), and at logoff it ends and its directory goes.
+TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
+    const Sandbox &sandbox = session_sandbox();
+    fs::remove_all(sandbox.temp());
+    fs::create_directories(sandbox.temp());
+    fs::remove(sandbox.root / "window.bmp");
+    VirtualDisplay display;
+    Terminal run(sandbox,
+                 {ONEFILE_E2E_WINE_LOADER, "Z:\\windowed_program.exe", "@window",
+                  "@screenshot=Z:\\window.bmp", "@say=ready", "@pump=30000"},
+                 display.name());
+    ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
+    EXPECT_NE(run.screen().find("window-shown"), std::string::npos) << run.screen();
+    // The window's client area, 320 by 240 less its frame, in the window's colour.
+    const size_t at = run.screen().find("screenshot ");
+    ASSERT_NE(at, std::string::npos) << run.screen();
+    EXPECT_GT(std::stoul(run.screen().substr(at + 11)), 40000u) << run.screen();
+    EXPECT_TRUE(fs::exists(sandbox.root / "window.bmp"));
+    for (int attempt = 0; attempt < 20 && run.running(500); ++attempt) {
+        Terminal end(sandbox, {ONEFILE_E2E_WINE_LOADER, "wineboot", "--end-session"},
+                     display.name());
+        EXPECT_EQ(end.wait_exit(60000), 0) << end.screen();
+    }
+    // Wine's wineboot sends the session's end to one process after the other, and the launcher
+    // answers only after its clean-up: the program is ended within its two seconds, whether or
+    // not its own window was reached first.
+    EXPECT_NE(run.wait_exit(30000), -1) << run.screen();
+    EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
+    EXPECT_FALSE(process_left(sandbox, "windowed_program.exe", 5000)) << run.screen();
+}
+
 } // namespace
 } // namespace e2e

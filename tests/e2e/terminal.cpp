@@ -62,16 +62,19 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::rename(partial, output);
 }
 
-void pack_zstd_into_sandbox(const Sandbox &sandbox, const std::string &name) {
+void pack_program_into_sandbox(const Sandbox &sandbox, const std::string &name,
+                               const std::vector<fs::path> &files) {
     fs::path source = work / "sandbox apps" / name;
     fs::remove_all(source);
     fs::create_directories(source);
-    fs::copy_file(ONEFILE_E2E_ZSTD_PROGRAM, source / "zstd.exe");
+    for (const fs::path &file : files) {
+        fs::copy_file(file, source / file.filename());
+    }
     fs::create_directories(sandbox.root);
     fs::path output = sandbox.root / name;
     fs::path partial = output;
     partial += ".partial";
-    pack_app(source, "zstd.exe", partial);
+    pack_app(source, files.front().filename().string(), partial);
     fs::rename(partial, output);
 }
 

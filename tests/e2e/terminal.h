@@ -30,8 +30,10 @@ const Sandbox &session_sandbox();
 void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
                        int extra_files);
 
-// Packs zstd's command-line program, with no option about its kind, into `name` in the sandbox.
-void pack_zstd_into_sandbox(const Sandbox &sandbox, const std::string &name);
+// Packs a program main, the first of `files`, and the rest beside it, with no option about its
+// kind, into `name` in the sandbox.
+void pack_program_into_sandbox(const Sandbox &sandbox, const std::string &name,
+                               const std::vector<fs::path> &files);
 
 // Whether a Wine process of the sandbox's prefix whose command line holds `text` still runs,
 // after waiting up to `wait_ms` for it to end.

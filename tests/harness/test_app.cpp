@@ -84,6 +84,101 @@ std::wstring directory_of(const std::wstring &path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+#ifdef ONEFILE_TEST_PROGRAM
+// The colour @window fills its window with, which a screenshot finds again.
+constexpr COLORREF window_colour = RGB(200, 40, 160);
+HWND shown_window;
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        if (wparam) {
+            write_line(out, "end-session");
+            ExitProcess(0x2A);
+        }
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+// @window: shows a top-level window filled with window_colour and lets it paint.
+void show_window() {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hbrBackground = CreateSolidBrush(window_colour);
+    window_class.lpszClassName = L"onefile_test_window";
+    RegisterClassW(&window_class);
+    shown_window = CreateWindowExW(0, window_class.lpszClassName, L"onefile test window",
+                                   WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320, 240, nullptr,
+                                   nullptr, window_class.hInstance, nullptr);
+    UpdateWindow(shown_window);
+    write_line(out, shown_window != nullptr ? std::string("window-shown")
+                                            : "window-error " + std::to_string(GetLastError()));
+}
+
+// @pump=MS: handles the window's messages for up to MS ms; the session's end ends the process.
+void pump_messages(DWORD milliseconds) {
+    const ULONGLONG end = GetTickCount64() + milliseconds;
+    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+    }
+}
+
+// @screenshot=PATH: the screen as a 24-bit BMP file; prints "screenshot" and the pixels that
+// have the window's colour.
+void take_screenshot(const std::wstring &path) {
+    pump_messages(500);
+    HDC screen = GetDC(nullptr);
+    const int width = GetDeviceCaps(screen, HORZRES);
+    const int height = GetDeviceCaps(screen, VERTRES);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    BITMAPINFOHEADER header = {};
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    const DWORD row = static_cast<DWORD>((width * 3 + 3) & ~3);
+    std::string pixels(static_cast<size_t>(row) * height, '\0');
+    GetDIBits(memory, bitmap, 0, height, &pixels[0], reinterpret_cast<BITMAPINFO *>(&header),
+              DIB_RGB_COLORS);
+    unsigned long matching = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned char *bgr =
+                reinterpret_cast<const unsigned char *>(&pixels[y * row + x * 3]);
+            matching += RGB(bgr[2], bgr[1], bgr[0]) == window_colour ? 1 : 0;
+        }
+    }
+    BITMAPFILEHEADER file_header = {};
+    file_header.bfType = 0x4D42;
+    file_header.bfOffBits = sizeof file_header + sizeof header;
+    file_header.bfSize = file_header.bfOffBits + static_cast<DWORD>(pixels.size());
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, &file_header, sizeof file_header, &written, nullptr);
+    WriteFile(file, &header, sizeof header, &written, nullptr);
+    WriteFile(file, pixels.data(), static_cast<DWORD>(pixels.size()), &written, nullptr);
+    CloseHandle(file);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    write_line(out, "screenshot " + std::to_string(matching));
+}
+#endif
+
 BOOL WINAPI ignore_event(DWORD event) {
     write_line(out, "ignored-event " + std::to_string(event));
     return TRUE;
@@ -506,6 +601,14 @@ static int run_application(int argc, wchar_t **argv, const wchar_t *main_library
             wait_for_parent(rest);
         } else if (starts_with(command, L"@chdir=", rest)) {
             report(SetCurrentDirectoryW(rest.c_str()) ? "chdir" : "chdir-error", rest);
+#ifdef ONEFILE_TEST_PROGRAM
+        } else if (command == L"@window") {
+            show_window();
+        } else if (starts_with(command, L"@pump=", rest)) {
+            pump_messages(std::wcstoul(rest.c_str(), nullptr, 10));
+        } else if (starts_with(command, L"@screenshot=", rest)) {
+            take_screenshot(rest);
+#endif
         } else if (command == L"@version-info") {
             report_version_info();
         } else if (command[0] == L'@') {
