@@ -76,11 +76,13 @@ static void fill_module_path() {
     if (module_path[0] != L'\0') {
         return;
     }
-    // A path that does not fit comes back cut to the capacity.
-    const DWORD length = GetModuleFileNameW(nullptr, module_path, wide_path_capacity);
-    if (length == 0 || length >= wide_path_capacity) {
+    // Empty when the system cannot give the whole path; a path that fits
+    // the cache but not a path buffer aborts in the copy.
+    const wchar_t *path = get_binary_path(false);
+    if (path[0] == L'\0') {
         launcher_abort();
     }
+    copy_wide_bounded(module_path, path, wide_path_capacity);
 }
 
 static void append_units(const wchar_t *units, size_t count) {
