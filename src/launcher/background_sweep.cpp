@@ -52,7 +52,7 @@ static void start_sweep_thread() {
     }
 }
 
-void prepare_sweep() {
+void create_run_sign() {
     start_signal = CreateEventW(nullptr, TRUE, FALSE, run_sign_name());
     // Without its sign the child would take the parent role, and so would
     // its own child, level after level.

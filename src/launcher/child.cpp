@@ -296,7 +296,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     check_command_line(program_path != nullptr ? build_program_command_line(program_path)
                                                : build_child_command_line());
     if (own_run) {
-        prepare_sweep();
+        create_run_sign();
     }
     HANDLE child = start_supervised(program_path != nullptr ? program_path : module_path);
     if (own_run) {

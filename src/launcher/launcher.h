@@ -99,7 +99,7 @@ const wchar_t *build_program_command_line(const wchar_t *program_path);
 // the child tells the sweep that it has reached run_code; before the child is
 // created, so that the child finds it. A sign that cannot be created ends
 // the process with the launch failure.
-void prepare_sweep();
+void create_run_sign();
 
 // Waits until the child signals that it is about to call run_code, or a
 // program that gives no signal has run a moment, then starts a thread that
