@@ -60,7 +60,7 @@ std::optional<std::string> folder_length_problem(const std::u16string &name) {
            std::to_string(cache_folder_name_max_units);
 }
 
-void check_folder_name(const char *option, const std::u16string &text) {
+void check_folder_name(const char *option, const std::u16string &text, const std::string &source) {
     std::optional<std::string> problem = component_problem(text);
     if (!problem && text.find(u'/') != std::u16string::npos) {
         problem = "a slash is not allowed";
@@ -70,7 +70,7 @@ void check_folder_name(const char *option, const std::u16string &text) {
     }
     if (problem) {
         throw UsageError(std::string(option) + " '" + printable(text) +
-                         "': with --cache it names a folder: " + *problem);
+                         "': with --cache it names a folder: " + *problem + source);
     }
 }
 
@@ -87,11 +87,14 @@ void append_text(std::string &out, const std::u16string &text) {
 
 } // namespace
 
-std::u16string check_cache_location(const CacheOptions &cache, const std::u16string &company,
-                                    const std::u16string &product, const std::u16string &version) {
-    check_folder_name("--company", company);
-    check_folder_name("--product", product);
-    check_folder_name("--app-version", version);
+std::u16string check_cache_location(const CacheOptions &cache, const ExecutableTexts &texts,
+                                    const TextSources &sources) {
+    const std::u16string &company = texts.company;
+    const std::u16string &product = texts.product;
+    const std::u16string &version = texts.version;
+    check_folder_name("--company", company, sources.company);
+    check_folder_name("--product", product, sources.product);
+    check_folder_name("--app-version", version, sources.version);
     std::optional<std::u16string> text = utf8_to_utf16(cache.dir_template);
     if (!text) {
         throw UsageError("--cache-dir: the text is not valid UTF-8");

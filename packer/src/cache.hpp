@@ -11,6 +11,7 @@
 
 #include "inspect.hpp"
 #include "payload.hpp"
+#include "resources.hpp"
 #include "scan.hpp"
 
 namespace onefile {
@@ -23,9 +24,9 @@ struct CacheOptions {
 // Checks the cache template and that company, product and version are each
 // one folder name, so that nothing expands outside the folder the template
 // starts with and every level and path below it fits. Returns the template
-// as UTF-16; throws UsageError (one line).
-std::u16string check_cache_location(const CacheOptions &cache, const std::u16string &company,
-                                    const std::u16string &product, const std::u16string &version);
+// as UTF-16; throws UsageError (one line, which names where a refused text came from).
+std::u16string check_cache_location(const CacheOptions &cache, const ExecutableTexts &texts,
+                                    const TextSources &sources);
 
 // Throws Error when a file or folder at the top of the application would
 // take the completion record's name.

@@ -51,20 +51,20 @@ int main(int argc, char **argv) {
                      "The main: a library that exports run_code, or a program, relative "
                      "to APP_DIR")
         ->required();
-    pack_cmd
-        ->add_option("--company", pack.company,
-                     "Company name (version resource, {" ONEFILE_FIELD_COMPANY "})")
-        ->required();
-    pack_cmd
-        ->add_option("--product", pack.product,
-                     "Product name (version resource, {" ONEFILE_FIELD_PRODUCT "})")
-        ->required();
-    pack_cmd
-        ->add_option(
-            "--app-version", pack.version,
-            "Version a.b.c.d, four numbers 0..65535 (version resource, {" ONEFILE_FIELD_VERSION
-            "})")
-        ->required();
+    // Not required: a program main's version resource gives what is not given (pack.cpp).
+    auto text = [&](const char *name, std::optional<std::string> &value, const std::string &help) {
+        pack_cmd->add_option_function<std::string>(
+            name, [&value](const std::string &given) { value = given; }, help);
+    };
+    text("--company", pack.company,
+         "Company name (version resource, {" ONEFILE_FIELD_COMPANY
+         "}; default: a program main's CompanyName)");
+    text("--product", pack.product,
+         "Product name (version resource, {" ONEFILE_FIELD_PRODUCT
+         "}; default: a program main's ProductName)");
+    text("--app-version", pack.version,
+         "Version a.b.c.d, four numbers 0..65535 (version resource, {" ONEFILE_FIELD_VERSION
+         "}; default: a program main's file version)");
     pack_cmd->add_option("-o,--output", pack.output, "The executable to write")->required();
     pack_cmd
         ->add_option("--level", pack.compression.level,
@@ -91,7 +91,9 @@ int main(int argc, char **argv) {
         ->add_flag("--windowed", windowed,
                    "A windowed executable, with no console (the default for a library main)")
         ->excludes(console_flag);
-    pack_cmd->add_option("--icon", pack.icon, "Add this .ico file as the executable's icon");
+    pack_cmd->add_option("--icon", pack.icon,
+                         "Add this .ico file as the executable's icon (default: a program "
+                         "main's own icon)");
     pack_cmd->add_option("--launcher-image", pack.launcher_image,
                          "Write into this prebuilt launcher image, of the kind packed, instead "
                          "of <onefile-pack's folder>/../lib/onefile/launcher-windowed.exe "

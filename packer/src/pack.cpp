@@ -21,6 +21,7 @@
 #include "library.hpp"
 #include "resources.hpp"
 #include "names.hpp"
+#include "program_resources.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 #include "utf.hpp"
@@ -46,41 +47,104 @@ bool inside(const std::string &path, const std::string &folder) {
     return (p + "/").compare(0, f.size(), f) == 0;
 }
 
+// The checks of a build text, given or taken from the program main; a refused one's message
+// ends with `source`.
+std::u16string checked_text(const char *option, const std::u16string &text,
+                            const std::string &source) {
+    auto refused = [&](const std::string &why) {
+        return UsageError(std::string(option) + ": " + why + source);
+    };
+    if (text.empty()) {
+        throw refused("the text is empty");
+    }
+    if (text.size() > 1023) {
+        throw refused("the text is longer than 1023 UTF-16 units");
+    }
+    if (!utf16_to_utf8(text)) {
+        throw refused("the text is not valid UTF-16");
+    }
+    for (char16_t c : text) {
+        if (is_control_character(c)) {
+            throw refused("the text holds a control character");
+        }
+    }
+    return text;
+}
+
 std::u16string text_option(const char *option, const std::string &value) {
     std::optional<std::u16string> wide = utf8_to_utf16(value);
     if (!wide) {
         throw UsageError(std::string(option) + ": the text is not valid UTF-8");
     }
-    if (wide->empty()) {
-        throw UsageError(std::string(option) + ": the text is empty");
-    }
-    if (wide->size() > 1023) {
-        throw UsageError(std::string(option) + ": the text is longer than 1023 UTF-16 units");
-    }
-    for (char16_t c : *wide) {
-        if (is_control_character(c)) {
-            throw UsageError(std::string(option) + ": the text holds a control character");
-        }
-    }
-    return *wide;
+    return checked_text(option, *wide, "");
 }
 
-// The build-time values from the command line, checked.
+// The build-time values from the command line, the missing texts and the icon from a program
+// main's resources, all checked alike.
 struct BuildValues {
     ExecutableTexts texts;
-    std::string icon;              // the .ico file's content, or empty
-    std::u16string cache_template; // with --cache only
+    TextSources sources;
+    std::string icon;               // the .ico file's content, or empty
+    std::u16string cache_template;  // with --cache only
+    std::vector<std::string> taken; // what the program main gave, for the note that says so
 };
 
-BuildValues check_values(const PackOptions &options) {
+BuildValues check_values(const PackOptions &options, const std::string &main_path,
+                         const MainInfo &main) {
     BuildValues values;
-    values.texts.version_numbers = parse_version(options.version);
-    values.texts.company = text_option("--company", options.company);
-    values.texts.product = text_option("--product", options.product);
-    values.texts.version = *utf8_to_utf16(options.version);
+    const bool program = main.main_kind == main_kind_program;
+    const std::string shown = printable_bytes(main_path);
+    ProgramVersion resource;
+    if (program && !(options.company && options.product && options.version)) {
+        resource = program_version(main_path);
+    }
+    const std::string source = " (from the version resource of " + shown + ")";
+    // A text neither given nor in the program is refused, as the option is required then.
+    auto missing = [&](const char *option, const char *field) {
+        std::string why;
+        if (program) {
+            why = resource.found ? ": the version resource of " + shown + " has no " + field
+                                 : ": " + shown + " has no version resource";
+        }
+        return UsageError(std::string(option) + " is required" + why);
+    };
+    auto text = [&](const char *option, const char *field, const std::optional<std::string> &given,
+                    const std::optional<std::u16string> &found, std::string &from) {
+        if (given) {
+            return text_option(option, *given);
+        }
+        if (!found) {
+            throw missing(option, field);
+        }
+        from = source;
+        values.taken.push_back(std::string(option) + " '" + printable(*found) + "'");
+        return checked_text(option, *found, source);
+    };
+    std::string version;
+    if (options.version) {
+        values.texts.version_numbers = parse_version(*options.version);
+        version = *options.version;
+    } else if (resource.file_version) {
+        // Four numbers 0..65535 written without leading zeros: what parse_version accepts.
+        const std::array<unsigned, 4> &v = *resource.file_version;
+        values.texts.version_numbers = v;
+        version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
+                  "." + std::to_string(v[3]);
+    }
+    values.texts.company =
+        text("--company", "CompanyName", options.company, resource.company, values.sources.company);
+    values.texts.product =
+        text("--product", "ProductName", options.product, resource.product, values.sources.product);
+    if (version.empty()) {
+        throw missing("--app-version", "fixed file version");
+    }
+    values.texts.version = *utf8_to_utf16(version);
+    if (!options.version) {
+        values.sources.version = source;
+        values.taken.push_back("--app-version " + version);
+    }
     if (options.cache.enabled) {
-        values.cache_template = check_cache_location(options.cache, values.texts.company,
-                                                     values.texts.product, values.texts.version);
+        values.cache_template = check_cache_location(options.cache, values.texts, values.sources);
     }
     if (options.output.empty()) {
         throw UsageError("--output: the file name is empty");
@@ -94,6 +158,11 @@ BuildValues check_values(const PackOptions &options) {
         }
         values.icon = read_small_file(options.icon);
         check_icon(options.icon, values.icon);
+    } else if (program) {
+        values.icon = program_icon(main_path);
+        if (!values.icon.empty()) {
+            values.taken.push_back("its icon");
+        }
     }
     return values;
 }
@@ -228,16 +297,25 @@ std::string summary(const OutputFile &output, const std::string &path, const App
 enum class MainLibrary { checked, unchecked };
 
 void pack(const PackOptions &options, MainLibrary main_library) {
-    BuildValues values = check_values(options);
     Application app = scan_application(options.app_dir, options.main_library);
+    const std::string &main_path = app.entries.front().path;
     MainInfo main{main_kind_library, std::nullopt};
     if (main_library == MainLibrary::checked) {
-        main = check_main(app.entries.front().path);
+        main = check_main(main_path);
     }
+    BuildValues values = check_values(options, main_path, main);
     const ExecutableKind kind =
         options.kind.value_or(main.program_kind.value_or(ExecutableKind::windowed));
     const std::string image_path = find_launcher_image(kind, options.launcher_image);
     if (!options.quiet) {
+        if (!values.taken.empty()) {
+            std::string taken;
+            for (const std::string &item : values.taken) {
+                taken += (taken.empty() ? "" : ", ") + item;
+            }
+            std::fprintf(stderr, "onefile-pack: note: from %s: %s\n",
+                         printable_bytes(main_path).c_str(), taken.c_str());
+        }
         for (const std::string &folder : app.empty_folders) {
             std::fprintf(stderr,
                          "onefile-pack: note: %s: an empty folder is not carried (the "

@@ -13,11 +13,12 @@ namespace onefile {
 struct PackOptions {
     std::string app_dir;
     std::string main_library;
-    std::string company;
-    std::string product;
-    std::string version;
+    // None where the option is not given: a program main's version resource gives it.
+    std::optional<std::string> company;
+    std::optional<std::string> product;
+    std::optional<std::string> version;
     std::string output;
-    std::string icon;           // optional .ico file
+    std::string icon;           // optional .ico file; without it a program main's own icon
     std::string launcher_image; // optional; default: the kind's, beside onefile-pack
     // --console or --windowed; without either a program main's own kind, else windowed.
     std::optional<ExecutableKind> kind;

@@ -97,6 +97,17 @@ std::optional<uint64_t> Image::file_offset(uint32_t rva) const {
     return std::nullopt;
 }
 
+std::optional<uint64_t> Image::file_offset(uint32_t rva, uint32_t bytes) const {
+    for (const Section &s : sections_) {
+        if (rva >= s.virtual_address && rva - s.virtual_address < s.size_of_raw_data &&
+            bytes <= s.size_of_raw_data - (rva - s.virtual_address)) {
+            const uint64_t offset = uint64_t{s.pointer_to_raw_data} + (rva - s.virtual_address);
+            return contains(offset, bytes) ? std::optional<uint64_t>(offset) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 void Image::check_complete() const {
     if (optional_u32(optional_header::size_of_headers) > size_) {
         throw FormatError("its headers are cut off");
@@ -135,6 +146,75 @@ bool Image::exports(const std::string &name) const {
         }
     }
     return false;
+}
+
+std::vector<Resource> Image::resources(uint16_t type) const {
+    namespace rd = resource_directory;
+    const DataDirectory root = directory(image_directory_entry_resource);
+    if (root.virtual_address == 0) {
+        return {};
+    }
+    // Offsets inside the resource directory count from its start.
+    auto map = [&](uint64_t offset, uint32_t bytes) {
+        const uint64_t rva = uint64_t{root.virtual_address} + offset;
+        std::optional<uint64_t> at;
+        if (rva <= UINT32_MAX) {
+            at = file_offset(static_cast<uint32_t>(rva), bytes);
+        }
+        if (!at) {
+            throw FormatError("its resource directory lies outside the file");
+        }
+        return *at;
+    };
+    struct Entry {
+        uint32_t name;
+        uint32_t target;
+    };
+    auto entries = [&](uint32_t offset) {
+        const uint64_t header = map(offset, rd::bytes);
+        const uint32_t count = uint32_t{u16(header + rd::number_of_named_entries)} +
+                               u16(header + rd::number_of_id_entries);
+        const uint64_t table = map(offset, rd::bytes + rd::entry_bytes * count) + rd::bytes;
+        std::vector<Entry> out;
+        for (uint32_t i = 0; i < count; ++i) {
+            out.push_back({u32(table + rd::entry_bytes * i), u32(table + rd::entry_bytes * i + 4)});
+        }
+        return out;
+    };
+    auto subdirectory = [](const Entry &entry) {
+        if (!(entry.target & rd::subdirectory_flag)) {
+            throw FormatError("its resource directory has data where a directory belongs");
+        }
+        return entry.target & ~rd::subdirectory_flag;
+    };
+    std::vector<Resource> found;
+    for (const Entry &type_entry : entries(0)) {
+        if (type_entry.name != type) {
+            continue;
+        }
+        for (const Entry &name_entry : entries(subdirectory(type_entry))) {
+            for (const Entry &language_entry : entries(subdirectory(name_entry))) {
+                if (language_entry.target & rd::subdirectory_flag) {
+                    throw FormatError("its resource directory has a directory where data belongs");
+                }
+                const uint64_t data = map(language_entry.target, rd::data_entry_bytes);
+                Resource resource;
+                if (!(name_entry.name & rd::name_is_string_flag)) {
+                    resource.id = static_cast<uint16_t>(name_entry.name);
+                }
+                resource.language = static_cast<uint16_t>(language_entry.name);
+                resource.size = u32(data + rd::data_entry_size);
+                const std::optional<uint64_t> at = file_offset(u32(data), resource.size);
+                if (!at) {
+                    throw FormatError("the data of a resource lies outside the file");
+                }
+                resource.offset = *at;
+                found.push_back(resource);
+            }
+        }
+        break;
+    }
+    return found;
 }
 
 uint16_t Image::u16(uint64_t offset) const {

@@ -69,11 +69,14 @@ constexpr size_t address_of_names = 32;
 constexpr size_t bytes = 40;
 } // namespace export_directory
 namespace resource_directory {
+constexpr size_t number_of_named_entries = 12;
 constexpr size_t number_of_id_entries = 14;
 constexpr size_t bytes = 16;
-constexpr size_t entry_bytes = 8; // Name (an id here), OffsetToData
+constexpr size_t entry_bytes = 8; // Name (an id, or a name's offset), OffsetToData
+constexpr uint32_t name_is_string_flag = 0x80000000u;
 constexpr uint32_t subdirectory_flag = 0x80000000u;
-constexpr size_t data_entry_bytes = 16; // OffsetToData (an RVA) first
+constexpr size_t data_entry_bytes = 16; // OffsetToData (an RVA), Size, CodePage, Reserved
+constexpr size_t data_entry_size = 4;
 } // namespace resource_directory
 namespace base_relocation_block {
 constexpr size_t page_rva = 0;
@@ -94,6 +97,14 @@ struct Section {
     uint32_t size_of_raw_data = 0;
     uint32_t pointer_to_raw_data = 0;
     size_t header = 0; // where its header lies in the file
+};
+
+// One resource of an image: where the resource directory places its data.
+struct Resource {
+    std::optional<uint16_t> id; // none for a resource known by a name
+    uint16_t language = 0;
+    uint64_t offset = 0; // of its data, in the file
+    uint32_t size = 0;
 };
 
 struct DataDirectory {
@@ -138,13 +149,20 @@ class Image {
     }
     // The section of that name, or null.
     const Section *section(const std::string &name) const;
-    // The file offset of an RVA inside a section's raw data, or none.
+    // The file offset of an RVA inside a section's raw data, or none; with `bytes`, of a range
+    // that lies whole in one section's raw data and in the file.
     std::optional<uint64_t> file_offset(uint32_t rva) const;
+    std::optional<uint64_t> file_offset(uint32_t rva, uint32_t bytes) const;
     // Throws FormatError naming what is cut off when the file ends before the headers, a
     // section's raw data or the certificate table end: the loader maps all of them.
     void check_complete() const;
     // Whether the export directory names `name` (an exact, case-sensitive match).
     bool exports(const std::string &name) const;
+    // Every resource of the type with that id, in the order of the resource directory: the
+    // named ones first, then the ids in ascending order, each in each of its languages. Empty
+    // when the image has none. Throws FormatError naming what lies outside the file or outside
+    // the resource section's data.
+    std::vector<Resource> resources(uint16_t type) const;
 
     bool contains(uint64_t offset, uint64_t bytes) const {
         return offset <= size_ && bytes <= size_ - offset;

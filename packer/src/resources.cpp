@@ -6,37 +6,19 @@
 #include "byte_order.hpp"
 #include "error.hpp"
 #include "pe.hpp"
+#include "resource_format.hpp"
 #include "utf.hpp"
 
 namespace onefile {
 
 namespace {
 
-// Resource types and the one language, by their Windows names.
-constexpr uint16_t rt_icon = 3;
-constexpr uint16_t rt_group_icon = 14;
-constexpr uint16_t rt_version = 16;
-constexpr uint16_t rt_manifest = 24;
+// The one language.
 constexpr uint16_t lang_en_us = 0x0409;
 // The code page of the version block's texts: UTF-16.
 constexpr uint16_t code_page_utf16 = 1200;
 // Resource data starts at a multiple of 8, as the resource compilers place it.
 constexpr size_t data_alignment = 8;
-
-// The .ico file's header and directory entries; GRPICONDIR and GRPICONDIRENTRY of the group
-// resource take the same fields, with the image's resource id in place of its file offset.
-constexpr size_t icon_header_bytes = 6;
-constexpr size_t icon_entry_bytes = 16;
-constexpr size_t icon_entry_size_field = 8;
-constexpr size_t icon_entry_offset_field = 12;
-constexpr size_t group_entry_bytes = 14;
-
-// VS_FIXEDFILEINFO's constant fields.
-constexpr uint32_t vs_ffi_signature = 0xFEEF04BD;
-constexpr uint32_t vs_ffi_strucversion = 0x00010000;
-constexpr uint32_t vs_ffi_fileflagsmask = 0x3F;
-constexpr uint32_t vos_nt_windows32 = 0x00040004;
-constexpr uint32_t vft_app = 1;
 
 struct Resource {
     uint16_t type;
@@ -61,17 +43,17 @@ std::string utf16_text(const std::u16string &text) {
 // children, each of the last three at a multiple of 4.
 std::string version_node(const std::u16string &key, const std::string &value, uint16_t value_length,
                          bool text, const std::vector<std::string> &children) {
-    std::string node(6, '\0');
+    std::string node(version_node_header_bytes, '\0');
     node += utf16_text(key);
-    pad_to(node, 4);
+    pad_to(node, version_alignment);
     node += value;
     for (const std::string &child : children) {
-        pad_to(node, 4);
+        pad_to(node, version_alignment);
         node += child;
     }
     store_le<uint16_t>(node, 0, static_cast<uint16_t>(node.size()));
-    store_le<uint16_t>(node, 2, value_length);
-    store_le<uint16_t>(node, 4, text ? 1 : 0);
+    store_le<uint16_t>(node, version_node_value_length_field, value_length);
+    store_le<uint16_t>(node, version_node_type_field, text ? version_node_text : 0);
     return node;
 }
 
@@ -109,7 +91,7 @@ std::string version_block(const ExecutableTexts &texts) {
 
 // The icon's images, each a resource of its own, and the group that lists them.
 void add_icon(std::vector<Resource> &resources, const std::string &icon) {
-    const unsigned count = load_le<uint16_t>(icon, 4);
+    const unsigned count = load_le<uint16_t>(icon, icon_header_count_field);
     std::string group = icon.substr(0, icon_header_bytes);
     for (unsigned i = 0; i < count; ++i) {
         const size_t entry = icon_header_bytes + icon_entry_bytes * i;
@@ -117,7 +99,7 @@ void add_icon(std::vector<Resource> &resources, const std::string &icon) {
         const uint32_t offset = load_le<uint32_t>(icon, entry + icon_entry_offset_field);
         const auto id = static_cast<uint16_t>(i + 1);
         resources.push_back({rt_icon, id, icon.substr(offset, size)});
-        group += icon.substr(entry, group_entry_bytes - 2);
+        group += icon.substr(entry, group_entry_id_field);
         append_le<uint16_t>(group, id);
     }
     resources.push_back({rt_group_icon, 1, group});
@@ -185,10 +167,11 @@ void check_icon(const std::string &path, const std::string &data) {
         return Error(printable_bytes(path) + ": not a usable Windows icon (.ico) file: " + why);
     };
     const auto *p = reinterpret_cast<const unsigned char *>(data.data());
-    if (data.size() < icon_header_bytes || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0) {
+    if (data.size() < icon_header_bytes || load_le<uint16_t>(p) != 0 ||
+        load_le<uint16_t>(p + icon_header_type_field) != icon_type) {
         throw bad("no icon header");
     }
-    unsigned count = load_le<uint16_t>(p + 4);
+    unsigned count = load_le<uint16_t>(p + icon_header_count_field);
     if (count == 0) {
         throw bad("it holds no images");
     }
@@ -211,7 +194,7 @@ std::string resource_section(const ExecutableTexts &texts, const std::string &ic
     if (!icon.empty()) {
         add_icon(resources, icon);
     }
-    resources.push_back({rt_version, 1, version_block(texts)});
+    resources.push_back({rt_version, vs_version_info, version_block(texts)});
     resources.push_back({rt_manifest, 1, application_manifest()});
     // Types in ascending order, ids in ascending order within each, as a directory needs.
     std::map<uint16_t, std::vector<const Resource *>> by_type;

@@ -15,6 +15,14 @@ struct ExecutableTexts {
     std::array<unsigned, 4> version_numbers{};
 };
 
+// Where each text came from, for the messages that refuse one: empty for an option given, else
+// what gave it, such as " (from the version resource of app/tool.exe)".
+struct TextSources {
+    std::string company;
+    std::string product;
+    std::string version;
+};
+
 std::string application_manifest();
 
 // Checks that a file is a Windows .ico file (header and directory); throws Error.

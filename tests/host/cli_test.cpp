@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "byte_order.hpp"
 #include "image.hpp"
 #include "inspect.hpp"
 #include "payload.hpp"
@@ -133,13 +134,9 @@ std::string windows_name(std::string name) {
     return name;
 }
 
+using test::utf16le;
 std::string utf16le(const std::string &ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
+    return utf16le(std::u16string(ascii.begin(), ascii.end()));
 }
 
 TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
@@ -1238,6 +1235,322 @@ TEST(Cli, AProgramMainGivesTheExecutableItsKind) {
     std::vector<std::string> both = pack_args(dir / "app", dir / "app.exe");
     both.insert(both.begin() + 2, {"--console", "--windowed"});
     EXPECT_EQ(run(both).status, 2);
+}
+
+// The Windows side's test programs (tests/harness): the console program main without
+// resources, and the same with a version block and icons of its own
+// (test_program_resources.rc).
+const fs::path harness_dir = ONEFILE_HARNESS_DIR;
+const fs::path harness_sources = fs::path(ONEFILE_SOURCE_DIR) / "tests" / "harness";
+const char plain_program[] = "test_program_console.exe";
+const char resource_program[] = "test_program_resources.exe";
+
+#define REQUIRE_TEST_PROGRAMS()                                                                    \
+    do {                                                                                           \
+        REQUIRE_PACKING_TOOLS();                                                                   \
+        for (const char *program : {plain_program, resource_program}) {                            \
+            if (!fs::exists(harness_dir / program)) {                                              \
+                GTEST_SKIP() << "no test program at " << harness_dir / program;                    \
+            }                                                                                      \
+        }                                                                                          \
+    } while (0)
+
+// Replaces the one place of `from` in `bytes` with `to`, of the same length.
+void patch(std::string &bytes, const std::string &from, const std::string &to) {
+    const size_t at = bytes.find(from);
+    if (at == std::string::npos || bytes.find(from, at + 1) != std::string::npos ||
+        from.size() != to.size()) {
+        throw std::runtime_error("no single place to patch");
+    }
+    bytes.replace(at, from.size(), to);
+}
+
+// The leaves of one type, in directory order.
+std::vector<ResourceLeaf> leaves_of(const std::string &file, uint32_t type) {
+    std::vector<ResourceLeaf> out;
+    for (const ResourceLeaf &leaf : file_resources(file)) {
+        if (leaf.type == type) {
+            out.push_back(leaf);
+        }
+    }
+    return out;
+}
+
+std::string leaf_data(const std::string &file, const ResourceLeaf &leaf) {
+    return file.substr(leaf.data, leaf.size);
+}
+
+// The icon of a file: its first group's data, then the data of each image the group names.
+std::vector<std::string> icon_of(const std::string &file) {
+    const std::vector<ResourceLeaf> groups = leaves_of(file, 14);
+    if (groups.empty()) {
+        return {};
+    }
+    const std::string group = leaf_data(file, groups.front());
+    std::vector<std::string> icon = {group};
+    for (unsigned i = 0; i < load_le<uint16_t>(group, 4); ++i) {
+        const uint16_t id = load_le<uint16_t>(group, 6 + 14 * i + 12);
+        for (const ResourceLeaf &image : leaves_of(file, 3)) {
+            if (image.name == id) {
+                icon.push_back(leaf_data(file, image));
+            }
+        }
+    }
+    return icon;
+}
+
+// A build text as the executable's payload section holds it (UTF-16, zero-terminated).
+std::string build_text(const std::string &image, size_t field) {
+    const BlobLocation blob =
+        locate_blob(reinterpret_cast<const unsigned char *>(image.data()), image.size());
+    std::u16string text;
+    for (size_t at = blob.offset - payload_blob_field + field; load_le<uint16_t>(image, at) != 0;
+         at += 2) {
+        text += load_le<uint16_t>(image, at);
+    }
+    return *utf16_to_utf8(text);
+}
+
+// Unless an option gives them, a program main gives the executable its version block's company,
+// product and file version and its icon, each checked as a given one; a library main gives
+// nothing. What the program gives is said in a note.
+TEST(Cli, AProgramMainsResourcesAreTheDefaults) {
+    REQUIRE_TEST_PROGRAMS();
+    enum class Icon { program, given, none };
+    struct Case {
+        const char *what;
+        const char *main;
+        std::function<void(std::string &program)> damage;
+        std::vector<std::string> options;
+        int status;
+        std::string message; // on standard error: the note or the error
+        const char *company = nullptr, *product = nullptr, *version = nullptr;
+        Icon icon = Icon::program;
+    };
+    const std::string from =
+        std::string(" (from the version resource of app/") + resource_program + ")";
+    const std::string damaged =
+        std::string("app/") + resource_program + ": the main's resources are damaged: ";
+    const std::string other_icon = (harness_sources / "test_program_other.ico").string();
+    const std::string all_texts_note = "onefile-pack: note: from app/" +
+                                       std::string(resource_program) +
+                                       ": --company 'Vesterhav Ørsted', --product 'Lindwurm', "
+                                       "--app-version 3.14.159.2653, its icon\n";
+    auto no_signature = [](std::string &program) {
+        patch(program, "\xBD\x04\xEF\xFE", std::string(4, '\0'));
+    };
+    auto missing_image = [](std::string &program) {
+        const size_t id = leaves_of(program, 14).front().data + 6 + 12;
+        ASSERT_EQ(load_le<uint16_t>(program, id), 1u);
+        store_le<uint16_t>(program, id, 99);
+    };
+    const std::vector<std::string> given = {"--company",  "Quarbel",       "--product",
+                                            "Tarvolinde", "--app-version", "1.0.0.0"};
+    const Case cases[] = {
+        {"everything from the program",
+         resource_program,
+         nullptr,
+         {},
+         0,
+         all_texts_note,
+         "Vesterhav Ørsted",
+         "Lindwurm",
+         "3.14.159.2653"},
+        {"company given",
+         resource_program,
+         nullptr,
+         {"--company", "Quarbel"},
+         0,
+         "from app/" + std::string(resource_program) +
+             ": --product 'Lindwurm', --app-version 3.14.159.2653, its icon\n",
+         "Quarbel",
+         "Lindwurm",
+         "3.14.159.2653"},
+        {"product given",
+         resource_program,
+         nullptr,
+         {"--product", "Tarvolinde"},
+         0,
+         ": --company 'Vesterhav Ørsted', --app-version 3.14.159.2653, its icon\n",
+         "Vesterhav Ørsted",
+         "Tarvolinde",
+         "3.14.159.2653"},
+        {"version given",
+         resource_program,
+         nullptr,
+         {"--app-version", "1.2.3.4"},
+         0,
+         ": --company 'Vesterhav Ørsted', --product 'Lindwurm', its icon\n",
+         "Vesterhav Ørsted",
+         "Lindwurm",
+         "1.2.3.4"},
+        {"icon given",
+         resource_program,
+         nullptr,
+         {"--icon", other_icon},
+         0,
+         "--app-version 3.14.159.2653\n",
+         "Vesterhav Ørsted",
+         "Lindwurm",
+         "3.14.159.2653",
+         Icon::given},
+        {"no translation: the first table",
+         resource_program,
+         [](std::string &program) {
+             patch(program, utf16le(u"Translation"), utf16le(u"Translatiom"));
+         },
+         {},
+         0,
+         "--company 'Falsche Tabelle', --product 'Falsche Tabelle'",
+         "Falsche Tabelle",
+         "Falsche Tabelle",
+         "3.14.159.2653"},
+        {"company refused",
+         resource_program,
+         [](std::string &program) {
+             patch(program, utf16le(u"Vesterhav"), utf16le(u"\u0007esterhav"));
+         },
+         {},
+         2,
+         "--company: the text holds a control character" + from},
+        {"product refused as a folder name, cached",
+         resource_program,
+         [](std::string &program) { patch(program, utf16le(u"Lindwurm"), utf16le(u"Lind/urm")); },
+         {"--cache"},
+         2,
+         "--product 'Lind/urm': with --cache it names a folder: a slash is not allowed" + from},
+        {"no CompanyName in the table",
+         resource_program,
+         [](std::string &program) {
+             const std::string tail = std::string(4, '\0') + utf16le(u"Vesterhav");
+             patch(program, utf16le(u"CompanyName") + tail, utf16le(u"CompanyNamf") + tail);
+         },
+         {},
+         2,
+         "--company is required: the version resource of app/" + std::string(resource_program) +
+             " has no CompanyName"},
+        {"no version resource",
+         plain_program,
+         nullptr,
+         {},
+         2,
+         "--company is required: app/" + std::string(plain_program) + " has no version resource"},
+        {"no version resource, texts given", plain_program, nullptr, given, 0, "wrote", "Quarbel",
+         "Tarvolinde", "1.0.0.0", Icon::none},
+        {"fixed file information damaged",
+         resource_program,
+         no_signature,
+         {},
+         1,
+         damaged + "the fixed file information of its version resource has no signature"},
+        {"fixed file information damaged, texts given", resource_program, no_signature, given, 0,
+         "its icon\n", "Quarbel", "Tarvolinde", "1.0.0.0"},
+        {"icon group names no image",
+         resource_program,
+         missing_image,
+         {},
+         1,
+         damaged + "its first icon group names image 99, which it does not hold"},
+        {"icon group names no image, icon given",
+         resource_program,
+         missing_image,
+         {"--icon", other_icon},
+         0,
+         "--app-version 3.14.159.2653\n",
+         "Vesterhav Ørsted",
+         "Lindwurm",
+         "3.14.159.2653",
+         Icon::given},
+        {"version resource outside the file",
+         resource_program,
+         [](std::string &program) {
+             store_le<uint32_t>(program, leaves_of(program, 16).front().entry + 4, 0x7FFFFFFF);
+         },
+         {},
+         1,
+         damaged + "the data of a resource lies outside the file"},
+    };
+    const std::string program_file = read_file(harness_dir / resource_program);
+    // The fixture: the group known by a name comes first, before the one with id 1.
+    ASSERT_EQ(leaves_of(program_file, 14).size(), 2u);
+    ASSERT_NE(leaves_of(program_file, 14).front().name & 0x80000000u, 0u);
+    const std::vector<std::string> program_icon = icon_of(program_file);
+    ASSERT_EQ(program_icon.size(), 3u);
+    const std::string given_ico = read_file(other_icon);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string program = read_file(harness_dir / c.main);
+        if (c.damage) {
+            c.damage(program);
+        }
+        write_file(dir / "app" / c.main, program);
+        write_file(dir / "app" / "data.txt", "beside the program\n");
+        const fs::path exe = dir / "out.exe";
+        std::vector<std::string> args = {packer, "pack",     "--main",
+                                         c.main, "--output", exe.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("app");
+        Ran packed = run(args, dir.path());
+        EXPECT_EQ(packed.status, c.status) << packed.err;
+        EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+            EXPECT_FALSE(fs::exists(exe));
+            continue;
+        }
+        const std::string image = read_file(exe);
+        EXPECT_EQ(build_text(image, company_name_field), c.company);
+        EXPECT_EQ(build_text(image, product_name_field), c.product);
+        EXPECT_EQ(build_text(image, version_text_field), c.version);
+        // The version block's numbers follow the version text.
+        unsigned v[4];
+        ASSERT_EQ(std::sscanf(c.version, "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]), 4);
+        std::string numbers;
+        for (uint32_t field : {0xFEEF04BDu, 0x00010000u, v[0] << 16 | v[1], v[2] << 16 | v[3]}) {
+            append_le<uint32_t>(numbers, field);
+        }
+        EXPECT_NE(leaf_data(image, leaves_of(image, 16).at(0)).find(numbers), std::string::npos);
+        const std::vector<std::string> icon = icon_of(image);
+        switch (c.icon) {
+        case Icon::program:
+            EXPECT_EQ(icon, program_icon);
+            break;
+        case Icon::given:
+            ASSERT_EQ(icon.size(), 2u);
+            EXPECT_EQ(icon[1], given_ico.substr(22));
+            break;
+        case Icon::none:
+            EXPECT_TRUE(icon.empty());
+            break;
+        }
+    }
+}
+
+// What a program main gives is exactly what the options give: the same executable, byte for
+// byte, as packing with its texts and its icon's .ico file.
+TEST(Cli, AProgramMainsDefaultsPackAsTheOptionsTheyStandFor) {
+    REQUIRE_TEST_PROGRAMS();
+    TempDir dir;
+    write_file(dir / "app" / resource_program, read_file(harness_dir / resource_program));
+    std::vector<std::string> args = {packer,
+                                     "pack",
+                                     "--quiet",
+                                     "--main",
+                                     resource_program,
+                                     "--output",
+                                     (dir / "defaults.exe").string(),
+                                     (dir / "app").string()};
+    Ran defaults = run(args);
+    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_EQ(defaults.err, "");
+    args[6] = (dir / "options.exe").string();
+    args.insert(args.begin() + 2,
+                {"--company", "Vesterhav Ørsted", "--product", "Lindwurm", "--app-version",
+                 "3.14.159.2653", "--icon", (harness_sources / "test_program.ico").string()});
+    Ran options = run(args);
+    ASSERT_EQ(options.status, 0) << options.err;
+    EXPECT_TRUE(read_file(dir / "defaults.exe") == read_file(dir / "options.exe"));
 }
 
 TEST(Cli, HelpVersionAndUsage) {

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "names.hpp"
 #include "resources.hpp"
+#include "support.hpp"
 #include "utf.hpp"
 
 namespace onefile {
@@ -176,35 +177,14 @@ TEST(Utf, PrintableFormsEscapeBidirectionalControls) {
 std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string>
 resource_leaves(const std::string &section, uint32_t rva) {
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::string> leaves;
-    auto entries = [&](uint32_t at) {
-        std::vector<std::pair<uint32_t, uint32_t>> out;
-        unsigned count = load_le<uint16_t>(section, at + 12) + load_le<uint16_t>(section, at + 14);
-        for (unsigned i = 0; i < count; ++i) {
-            out.emplace_back(load_le<uint32_t>(section, at + 16 + 8 * i),
-                             load_le<uint32_t>(section, at + 20 + 8 * i));
-        }
-        return out;
-    };
-    for (auto [type, types] : entries(0)) {
-        for (auto [id, ids] : entries(types & 0x7FFFFFFF)) {
-            for (auto [language, entry] : entries(ids & 0x7FFFFFFF)) {
-                uint32_t data = load_le<uint32_t>(section, entry) - rva;
-                uint32_t size = load_le<uint32_t>(section, entry + 4);
-                EXPECT_LE(uint64_t{data} + size, section.size());
-                leaves[{type, id, language}] = section.substr(data, size);
-            }
-        }
+    for (const test::ResourceLeaf &leaf :
+         test::resource_leaves(section, 0, [rva](uint32_t data) { return data - uint64_t{rva}; })) {
+        leaves[{leaf.type, leaf.name, leaf.language}] = section.substr(leaf.data, leaf.size);
     }
     return leaves;
 }
 
-std::string utf16le(const std::u16string &text) {
-    std::string out;
-    for (char16_t unit : text) {
-        append_le<uint16_t>(out, unit);
-    }
-    return out;
-}
+using test::utf16le;
 
 TEST(GeneratedFiles, ResourcesCarryTheTextsTheManifestAndTheIcon) {
     ExecutableTexts texts;

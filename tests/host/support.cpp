@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -58,6 +60,62 @@ std::string fake_pe(const std::string &blob, const std::string &record) {
     store_le<uint32_t>(pe, section + section_header::size_of_raw_data, size);
     store_le<uint32_t>(pe, section + section_header::pointer_to_raw_data, raw);
     return pe + payload;
+}
+
+std::string utf16le(const std::u16string &text) {
+    std::string out;
+    for (char16_t unit : text) {
+        append_le<uint16_t>(out, unit);
+    }
+    return out;
+}
+
+std::vector<ResourceLeaf> resource_leaves(const std::string &bytes, size_t directory,
+                                          const std::function<uint64_t(uint32_t)> &offset_of) {
+    auto at = [&](uint64_t offset, size_t size) {
+        if (offset > bytes.size() || size > bytes.size() - offset) {
+            throw std::runtime_error("a resource directory lies outside the bytes");
+        }
+        return static_cast<size_t>(offset);
+    };
+    auto entries = [&](uint32_t offset) {
+        const size_t header = at(directory + offset, 16);
+        const unsigned count =
+            load_le<uint16_t>(bytes, header + 12) + load_le<uint16_t>(bytes, header + 14);
+        at(header, 16 + 8 * count);
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (unsigned i = 0; i < count; ++i) {
+            out.emplace_back(load_le<uint32_t>(bytes, header + 16 + 8 * i),
+                             load_le<uint32_t>(bytes, header + 20 + 8 * i));
+        }
+        return out;
+    };
+    std::vector<ResourceLeaf> leaves;
+    for (auto [type, types] : entries(0)) {
+        for (auto [name, names] : entries(types & 0x7FFFFFFF)) {
+            for (auto [language, entry] : entries(names & 0x7FFFFFFF)) {
+                ResourceLeaf leaf{type, name, language, at(directory + entry, 16), 0, 0};
+                leaf.size = load_le<uint32_t>(bytes, leaf.entry + 4);
+                leaf.data = at(offset_of(load_le<uint32_t>(bytes, leaf.entry)), leaf.size);
+                leaves.push_back(leaf);
+            }
+        }
+    }
+    return leaves;
+}
+
+std::vector<ResourceLeaf> file_resources(const std::string &file) {
+    const pe::Image image(reinterpret_cast<const unsigned char *>(file.data()), file.size());
+    auto offset_of = [&](uint32_t rva) {
+        std::optional<uint64_t> offset = image.file_offset(rva);
+        if (!offset) {
+            throw std::runtime_error("an RVA outside every section");
+        }
+        return *offset;
+    };
+    const uint32_t directory = image.directory(pe::image_directory_entry_resource).virtual_address;
+    return directory == 0 ? std::vector<ResourceLeaf>{}
+                          : resource_leaves(file, offset_of(directory), offset_of);
 }
 
 Ran run(const std::vector<std::string> &argv, const fs::path &directory,
