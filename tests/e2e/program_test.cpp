@@ -50,6 +50,47 @@ INSTANTIATE_TEST_SUITE_P(ProgramMain, ProgramExitCode,
                                          ExitCase{"HighBit", u"0x80000000", 0x80000000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A program main packed with no option for its texts or its icon: Windows reads the program's
+// company, product and file version in the executable's version block, and its icon.
+TEST(ProgramMain, ExecutableTakesTheProgramsVersionAndIcon) {
+    Scratch scratch = make_scratch();
+    const fs::path app = scratch.root / "app";
+    fs::create_directories(app);
+    for (const char *file : {"test_program_resources.exe", "dependency.dll"}) {
+        fs::copy_file(harness_file(file), app / file);
+    }
+    const fs::path exe = scratch.root / "branded.exe";
+    RunOptions options;
+    options.capture_err = true;
+    Ran packed = run_program({ONEFILE_E2E_PACKER, "pack", "--quiet", "--main",
+                              "test_program_resources.exe", "--output", exe.string(), app.string()},
+                             options);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    Request request;
+    request.application = windows_path(exe);
+    request.command = u"\"" + utf16(request.application) + u"\" @version-info";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    ASSERT_EQ(result.exit_code, 0u) << result.report;
+    AppReport report = parse_app_report(result.out);
+    ASSERT_TRUE(report.complete) << result.out;
+    // 3.14.159.2653, the program's file version, is both versions of the executable.
+    EXPECT_EQ(report.first("version-fixed"), "0x0003000E 0x009F0A5D 0x0003000E 0x009F0A5D");
+    const std::pair<const char *, std::string> texts[] = {
+        {"version-CompanyName", "Vesterhav Ørsted"}, {"version-FileDescription", "Lindwurm"},
+        {"version-FileVersion", "3.14.159.2653"},    {"version-ProductName", "Lindwurm"},
+        {"version-ProductVersion", "3.14.159.2653"},
+    };
+    for (const auto &[label, text] : texts) {
+        std::optional<std::string> token = report.first(label);
+        ASSERT_TRUE(token) << label << "\n" << result.out;
+        EXPECT_EQ(utf8(decode_token(*token)), text) << label;
+    }
+    // The program's first group: two images, the first of them 16 by 16 pixels of 32 bits.
+    EXPECT_EQ(report.first("icon-group"), std::to_string(6 + 2 * 14));
+    EXPECT_EQ(report.first("icon"), std::to_string(40 + 16 * 16 * 4 + 16 * 4));
+}
+
 // The program runs from the run's own directory, with its library and its data beside it.
 TEST(ProgramMain, RunsFromTheUnpackDirectoryWithItsLibraryAndData) {
     Scratch scratch = make_scratch();

@@ -484,14 +484,20 @@ void report_version_info() {
                    static_cast<const wchar_t *>(value));
         }
     }
-    HMODULE self = GetModuleHandleW(nullptr);
+    // The launcher's file, not this process's image: a program main is a file of its own.
+    HMODULE launcher = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (launcher == nullptr) {
+        write_line(out, "resources-error " + std::to_string(GetLastError()));
+        return;
+    }
     // RT_MANIFEST, RT_GROUP_ICON and RT_ICON.
     for (const auto &[name, type] :
          {std::pair<const char *, WORD>{"manifest", 24}, {"icon-group", 14}, {"icon", 3}}) {
-        HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(type));
+        HRSRC found = FindResourceW(launcher, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(type));
         write_line(out, std::string(name) + " " +
-                            (found ? std::to_string(SizeofResource(self, found)) : "none"));
+                            (found ? std::to_string(SizeofResource(launcher, found)) : "none"));
     }
+    FreeLibrary(launcher);
 }
 
 bool starts_with(const std::wstring &text, const wchar_t *prefix, std::wstring &rest) {
