@@ -209,6 +209,11 @@ std::vector<Resource> Image::resources(uint16_t type) const {
                     throw FormatError("the data of a resource lies outside the file");
                 }
                 resource.offset = *at;
+                // Each resource has a data entry of its own; directories that share them over
+                // and over would only make the walk endless.
+                if (found.size() >= size_ / rd::data_entry_bytes) {
+                    throw FormatError("its resource directory lists more resources than it holds");
+                }
                 found.push_back(resource);
             }
         }

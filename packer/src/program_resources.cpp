@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -194,7 +195,19 @@ std::string program_icon(const std::string &path) {
         if (group.size < icon_header_bytes + uint64_t{group_entry_bytes} * count) {
             throw Damaged("its first icon group is cut off");
         }
-        const std::vector<pe::Resource> images = image.resources(rt_icon);
+        // Each id's image in the group's own language where it has one, as the loader looks
+        // there first, else in its first language.
+        std::map<uint16_t, const pe::Resource *> images;
+        const std::vector<pe::Resource> all_images = image.resources(rt_icon);
+        for (const pe::Resource &candidate : all_images) {
+            if (candidate.id) {
+                const pe::Resource *&best = images[*candidate.id];
+                if (best == nullptr ||
+                    (best->language != group.language && candidate.language == group.language)) {
+                    best = &candidate;
+                }
+            }
+        }
         // As an .ico file: the header, a directory entry for each image, then the images.
         std::string icon(image.data() + group.offset,
                          image.data() + group.offset + icon_header_bytes);
@@ -203,23 +216,21 @@ std::string program_icon(const std::string &path) {
         for (unsigned i = 0; i < count; ++i) {
             const uint64_t entry = group.offset + icon_header_bytes + group_entry_bytes * i;
             const uint16_t id = image.u16(entry + group_entry_id_field);
-            // The group's own language where the image has it, as the loader looks first.
-            const pe::Resource *found = nullptr;
-            for (const pe::Resource &candidate : images) {
-                if (candidate.id == id &&
-                    (found == nullptr ||
-                     (found->language != group.language && candidate.language == group.language))) {
-                    found = &candidate;
-                }
-            }
-            if (found == nullptr || found->size == 0) {
+            const auto found = images.find(id);
+            if (found == images.end() || found->second->size == 0) {
                 throw Damaged("its first icon group names image " + std::to_string(id) +
                               ", which it does not hold");
             }
+            const pe::Resource &picture = *found->second;
+            // An image named over and over could make the icon larger than any memory.
+            if (picture.size > file.size() - data.size()) {
+                throw Damaged("its first icon group names more image data than the file holds");
+            }
             icon.append(image.data() + entry, image.data() + entry + icon_entry_size_field);
-            append_le<uint32_t>(icon, found->size);
+            append_le<uint32_t>(icon, picture.size);
             append_le<uint32_t>(icon, static_cast<uint32_t>(first_image + data.size()));
-            data.append(image.data() + found->offset, image.data() + found->offset + found->size);
+            data.append(image.data() + picture.offset,
+                        image.data() + picture.offset + picture.size);
         }
         return icon + data;
     } catch (const Damaged &e) {
@@ -246,7 +257,7 @@ ProgramVersion program_version(const std::string &path) {
         version.found = true;
         const VersionBlock block(image, *resource);
         const VersionBlock::Node root = block.node(0, block.size());
-        if (root.key != u"VS_VERSION_INFO") {
+        if (!same_key(root.key, u"VS_VERSION_INFO")) {
             throw Damaged("its version resource is not a VS_VERSION_INFO block");
         }
         if (root.value_bytes != 0) {

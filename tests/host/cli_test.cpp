@@ -18,6 +18,7 @@
 #include "byte_order.hpp"
 #include "image.hpp"
 #include "inspect.hpp"
+#include "pe.hpp"
 #include "payload.hpp"
 #include "utf.hpp"
 #include "support.hpp"
@@ -1461,6 +1462,36 @@ TEST(Cli, AProgramMainsResourcesAreTheDefaults) {
          "Lindwurm",
          "3.14.159.2653",
          Icon::given},
+        {"resource directories that share their entries", resource_program,
+         [](std::string &program) {
+             // Every id of the icon groups leads to one directory of languages that all lead to
+             // one data entry: more resources than the file could hold.
+             const pe::Image image(reinterpret_cast<const unsigned char *>(program.data()),
+                                   program.size());
+             const uint32_t rva =
+                 image.directory(pe::image_directory_entry_resource).virtual_address;
+             const size_t at = *image.file_offset(rva);
+             const uint32_t count = 400, ids = 24, languages = ids + 16 + 8 * count;
+             const uint32_t data = languages + 16 + 8 * count;
+             auto directory = [&](size_t where, uint32_t entries) {
+                 program.replace(at + where, 16, std::string(16, '\0'));
+                 store_le<uint16_t>(program, at + where + 14, static_cast<uint16_t>(entries));
+             };
+             directory(0, 1);
+             store_le<uint32_t>(program, at + 16, 14);
+             store_le<uint32_t>(program, at + 20, 0x80000000u | ids);
+             directory(ids, count);
+             directory(languages, count);
+             for (uint32_t i = 0; i < count; ++i) {
+                 store_le<uint32_t>(program, at + ids + 16 + 8 * i, i + 1);
+                 store_le<uint32_t>(program, at + ids + 20 + 8 * i, 0x80000000u | languages);
+                 store_le<uint32_t>(program, at + languages + 16 + 8 * i, i);
+                 store_le<uint32_t>(program, at + languages + 20 + 8 * i, data);
+             }
+             store_le<uint32_t>(program, at + data, rva);
+             store_le<uint32_t>(program, at + data + 4, 16);
+         },
+         given, 1, damaged + "its resource directory lists more resources than it holds"},
         {"version resource outside the file",
          resource_program,
          [](std::string &program) {
