@@ -66,29 +66,22 @@ TEST(ProgramMain, ExecutableTakesTheProgramsVersionAndIcon) {
                               "test_program_resources.exe", "--output", exe.string(), app.string()},
                              options);
     ASSERT_EQ(packed.status, 0) << packed.err;
-    Request request;
-    request.application = windows_path(exe);
-    request.command = u"\"" + utf16(request.application) + u"\" @version-info";
-    request.temp = scratch.temp;
-    Result result = run_harness(request);
-    ASSERT_EQ(result.exit_code, 0u) << result.report;
-    AppReport report = parse_app_report(result.out);
-    ASSERT_TRUE(report.complete) << result.out;
-    // 3.14.159.2653, the program's file version, is both versions of the executable.
-    EXPECT_EQ(report.first("version-fixed"), "0x0003000E 0x009F0A5D 0x0003000E 0x009F0A5D");
-    const std::pair<const char *, std::string> texts[] = {
-        {"version-CompanyName", "Vesterhav Ørsted"}, {"version-FileDescription", "Lindwurm"},
-        {"version-FileVersion", "3.14.159.2653"},    {"version-ProductName", "Lindwurm"},
-        {"version-ProductVersion", "3.14.159.2653"},
-    };
-    for (const auto &[label, text] : texts) {
-        std::optional<std::string> token = report.first(label);
-        ASSERT_TRUE(token) << label << "\n" << result.out;
-        EXPECT_EQ(utf8(decode_token(*token)), text) << label;
-    }
-    // The program's first group: two images, the first of them 16 by 16 pixels of 32 bits.
-    EXPECT_EQ(report.first("icon-group"), std::to_string(6 + 2 * 14));
-    EXPECT_EQ(report.first("icon"), std::to_string(40 + 16 * 16 * 4 + 16 * 4));
+    std::map<std::string, std::string> info = version_info(exe, scratch);
+    EXPECT_NE(info["manifest"], "none");
+    info.erase("manifest");
+    EXPECT_EQ(info, (std::map<std::string, std::string>{
+                        // The program's file version is both versions of the executable.
+                        {"version-fixed", "0x0003000E 0x009F0A5D 0x0003000E 0x009F0A5D"},
+                        {"version-CompanyName", "Vesterhav Ørsted"},
+                        {"version-FileDescription", "Lindwurm"},
+                        {"version-FileVersion", "3.14.159.2653"},
+                        {"version-ProductName", "Lindwurm"},
+                        {"version-ProductVersion", "3.14.159.2653"},
+                        // The program's first group: two images, the first 16 by 16 pixels of
+                        // 32 bits.
+                        {"icon-group", std::to_string(6 + 2 * 14)},
+                        {"icon", std::to_string(40 + 16 * 16 * 4 + 16 * 4)},
+                    }));
 }
 
 // The program runs from the run's own directory, with its library and its data beside it.

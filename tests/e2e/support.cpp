@@ -388,6 +388,33 @@ Result run_harness(const Request &request) {
     return result;
 }
 
+std::map<std::string, std::string> version_info(const fs::path &executable,
+                                                const Scratch &scratch) {
+    Request request;
+    request.application = windows_path(executable);
+    request.command = u"\"" + utf16(request.application) + u"\" @version-info";
+    request.temp = scratch.temp;
+    Result result = run_harness(request);
+    AppReport report = parse_app_report(result.out);
+    if (result.exit_code != 0 || !report.complete) {
+        throw std::runtime_error("@version-info failed:\n" + result.report);
+    }
+    std::map<std::string, std::string> info;
+    for (const char *label : {"version-fixed", "manifest", "icon-group", "icon"}) {
+        if (std::optional<std::string> value = report.first(label)) {
+            info[label] = *value;
+        }
+    }
+    for (const char *key :
+         {"CompanyName", "FileDescription", "FileVersion", "ProductName", "ProductVersion"}) {
+        const std::string label = std::string("version-") + key;
+        if (std::optional<std::string> token = report.first(label)) {
+            info[label] = utf8(decode_token(*token));
+        }
+    }
+    return info;
+}
+
 std::string system_message(unsigned number) {
     return test_support::system_message(harness_file("harness.exe"), number);
 }

@@ -68,6 +68,12 @@ Scratch make_scratch();
 // A run of the staged harness; throws when its report is not whole.
 Result run_harness(const Request &request);
 
+// What Windows reads of an executable's version block and resources, as the test application's
+// @version-info reports it when run from the executable: each of "version-fixed", "version-KEY"
+// for the texts of the version block (in UTF-8), "manifest", "icon-group" and "icon" that the
+// report holds, with its value. Throws when the run fails.
+std::map<std::string, std::string> version_info(const fs::path &executable, const Scratch &scratch);
+
 // The system's text for an error number, as the staged harness asks FormatMessageA for it.
 std::string system_message(unsigned number);
 

@@ -101,30 +101,19 @@ TEST(Unpack, VersionBlockManifestAndIconAreWhatWindowsReads) {
                               "--output", exe.string(), app_source("signed").string()},
                              options);
     ASSERT_EQ(packed.status, 0) << packed.err;
-    Request request;
-    request.application = windows_path(exe);
-    request.command = u"\"" + utf16(request.application) + u"\" @version-info";
-    request.temp = scratch.temp;
-    Result result = run_harness(request);
-    ASSERT_EQ(result.exit_code, 0u) << result.report;
-    AppReport app = parse_app_report(result.out);
-    ASSERT_TRUE(app.complete) << result.out;
-    EXPECT_EQ(app.first("version-fixed"), "0x00010014 0x012C0FA0 0x00010014 0x012C0FA0");
-    const std::pair<const char *, std::string> texts[] = {
-        {"version-CompanyName", company},
-        {"version-FileDescription", "Tarvolinde"},
-        {"version-FileVersion", "1.20.300.4000"},
-        {"version-ProductName", "Tarvolinde"},
-        {"version-ProductVersion", "1.20.300.4000"},
-    };
-    for (const auto &[label, text] : texts) {
-        std::optional<std::string> token = app.first(label);
-        ASSERT_TRUE(token) << label << "\n" << result.out;
-        EXPECT_EQ(utf8(decode_token(*token)), text) << label;
-    }
-    EXPECT_NE(app.first("manifest"), "none");
-    EXPECT_EQ(app.first("icon-group"), "20"); // the group's header and its one entry
-    EXPECT_EQ(app.first("icon"), std::to_string(image.size()));
+    std::map<std::string, std::string> info = version_info(exe, scratch);
+    EXPECT_NE(info["manifest"], "none");
+    info.erase("manifest");
+    EXPECT_EQ(info, (std::map<std::string, std::string>{
+                        {"version-fixed", "0x00010014 0x012C0FA0 0x00010014 0x012C0FA0"},
+                        {"version-CompanyName", company},
+                        {"version-FileDescription", "Tarvolinde"},
+                        {"version-FileVersion", "1.20.300.4000"},
+                        {"version-ProductName", "Tarvolinde"},
+                        {"version-ProductVersion", "1.20.300.4000"},
+                        {"icon-group", "20"}, // the group's header and its one entry
+                        {"icon", std::to_string(image.size())},
+                    }));
 }
 
 TEST(Unpack, DirectoryIsNamedByPidTimeAndRandomBelowTemp) {
