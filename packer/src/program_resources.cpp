@@ -169,16 +169,12 @@ std::optional<VersionBlock::Node> string_table(const VersionBlock &block,
     return tables.front();
 }
 
-pe::Image open_image(const MappedFile &file) {
-    return pe::Image(file.data(), file.size());
-}
-
 } // namespace
 
 std::string program_icon(const std::string &path) {
     MappedFile file(path);
     try {
-        const pe::Image image = open_image(file);
+        const pe::Image image(file.data(), file.size());
         const std::vector<pe::Resource> groups = image.resources(rt_group_icon);
         if (groups.empty()) {
             return "";
@@ -241,7 +237,7 @@ std::string program_icon(const std::string &path) {
 ProgramVersion program_version(const std::string &path) {
     MappedFile file(path);
     try {
-        const pe::Image image = open_image(file);
+        const pe::Image image(file.data(), file.size());
         const pe::Resource *resource = nullptr;
         const std::vector<pe::Resource> versions = image.resources(rt_version);
         for (const pe::Resource &candidate : versions) {
