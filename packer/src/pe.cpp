@@ -155,7 +155,7 @@ std::vector<Resource> Image::resources(uint16_t type) const {
         return {};
     }
     // Offsets inside the resource directory count from its start.
-    auto map = [&](uint64_t offset, uint32_t bytes) {
+    auto in_file = [&](uint64_t offset, uint32_t bytes) {
         const uint64_t rva = uint64_t{root.virtual_address} + offset;
         std::optional<uint64_t> at;
         if (rva <= UINT32_MAX) {
@@ -171,10 +171,10 @@ std::vector<Resource> Image::resources(uint16_t type) const {
         uint32_t target;
     };
     auto entries = [&](uint32_t offset) {
-        const uint64_t header = map(offset, rd::bytes);
+        const uint64_t header = in_file(offset, rd::bytes);
         const uint32_t count = uint32_t{u16(header + rd::number_of_named_entries)} +
                                u16(header + rd::number_of_id_entries);
-        const uint64_t table = map(offset, rd::bytes + rd::entry_bytes * count) + rd::bytes;
+        const uint64_t table = in_file(offset, rd::bytes + rd::entry_bytes * count) + rd::bytes;
         std::vector<Entry> out;
         for (uint32_t i = 0; i < count; ++i) {
             out.push_back({u32(table + rd::entry_bytes * i), u32(table + rd::entry_bytes * i + 4)});
@@ -197,7 +197,7 @@ std::vector<Resource> Image::resources(uint16_t type) const {
                 if (language_entry.target & rd::subdirectory_flag) {
                     throw FormatError("its resource directory has a directory where data belongs");
                 }
-                const uint64_t data = map(language_entry.target, rd::data_entry_bytes);
+                const uint64_t data = in_file(language_entry.target, rd::data_entry_bytes);
                 Resource resource;
                 if (!(name_entry.name & rd::name_is_string_flag)) {
                     resource.id = static_cast<uint16_t>(name_entry.name);
@@ -209,8 +209,8 @@ std::vector<Resource> Image::resources(uint16_t type) const {
                     throw FormatError("the data of a resource lies outside the file");
                 }
                 resource.offset = *at;
-                // Each resource has a data entry of its own; directories that share them over
-                // and over would only make the walk endless.
+                // Each resource has a data entry of its own; directories that shared them over
+                // and over could make the walk all but endless.
                 if (found.size() >= size_ / rd::data_entry_bytes) {
                     throw FormatError("its resource directory lists more resources than it holds");
                 }

@@ -158,10 +158,11 @@ class Image {
     void check_complete() const;
     // Whether the export directory names `name` (an exact, case-sensitive match).
     bool exports(const std::string &name) const;
-    // Every resource of the type with that id, in the order of the resource directory: the
-    // named ones first, then the ids in ascending order, each in each of its languages. Empty
-    // when the image has none. Throws FormatError naming what lies outside the file or outside
-    // the resource section's data.
+    // Every resource of the type with that id, each in each of its languages, in the order the
+    // resource directory lists them (in a well-formed one the named ones first, then the ids in
+    // ascending order). Empty when the image has none. Throws FormatError naming what is
+    // damaged: a directory or data outside the file, a directory where data belongs or the
+    // other way round, more resources than the file could hold.
     std::vector<Resource> resources(uint16_t type) const;
 
     bool contains(uint64_t offset, uint64_t bytes) const {
