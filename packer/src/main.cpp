@@ -52,19 +52,15 @@ int main(int argc, char **argv) {
                      "to APP_DIR")
         ->required();
     // Not required: a program main's version resource gives what is not given (pack.cpp).
-    auto text = [&](const char *name, std::optional<std::string> &value, const std::string &help) {
-        pack_cmd->add_option_function<std::string>(
-            name, [&value](const std::string &given) { value = given; }, help);
-    };
-    text("--company", pack.company,
-         "Company name (version resource, {" ONEFILE_FIELD_COMPANY
-         "}; default: a program main's CompanyName)");
-    text("--product", pack.product,
-         "Product name (version resource, {" ONEFILE_FIELD_PRODUCT
-         "}; default: a program main's ProductName)");
-    text("--app-version", pack.version,
-         "Version a.b.c.d, four numbers 0..65535 (version resource, {" ONEFILE_FIELD_VERSION
-         "}; default: a program main's file version)");
+    pack_cmd->add_option("--company", pack.company,
+                         "Company name (version resource, {" ONEFILE_FIELD_COMPANY
+                         "}; default: a program main's CompanyName)");
+    pack_cmd->add_option("--product", pack.product,
+                         "Product name (version resource, {" ONEFILE_FIELD_PRODUCT
+                         "}; default: a program main's ProductName)");
+    pack_cmd->add_option("--app-version", pack.version,
+                         "Version a.b.c.d, four numbers 0..65535 (version resource, "
+                         "{" ONEFILE_FIELD_VERSION "}; default: a program main's file version)");
     pack_cmd->add_option("-o,--output", pack.output, "The executable to write")->required();
     pack_cmd
         ->add_option("--level", pack.compression.level,
