@@ -79,8 +79,8 @@ std::u16string text_option(const char *option, const std::string &value) {
     return checked_text(option, *wide, "");
 }
 
-// The build-time values from the command line, the missing texts and the icon from a program
-// main's resources, all checked alike.
+// The build-time values: from the command line, and what it leaves out from a program main's
+// resources, all checked alike.
 struct BuildValues {
     ExecutableTexts texts;
     TextSources sources;
@@ -89,9 +89,39 @@ struct BuildValues {
     std::vector<std::string> taken; // what the program main gave, for the note that says so
 };
 
-BuildValues check_values(const PackOptions &options, const std::string &main_path,
-                         const MainInfo &main) {
+// The values the command line gives, checked before any file of the application is read.
+BuildValues given_values(const PackOptions &options) {
     BuildValues values;
+    if (options.version) {
+        values.texts.version_numbers = parse_version(*options.version);
+        values.texts.version = *utf8_to_utf16(*options.version);
+    }
+    if (options.company) {
+        values.texts.company = text_option("--company", *options.company);
+    }
+    if (options.product) {
+        values.texts.product = text_option("--product", *options.product);
+    }
+    if (options.output.empty()) {
+        throw UsageError("--output: the file name is empty");
+    }
+    if (!options.icon.empty()) {
+        struct stat icon, output;
+        if (stat(options.icon.c_str(), &icon) == 0 && stat(options.output.c_str(), &output) == 0 &&
+            icon.st_dev == output.st_dev && icon.st_ino == output.st_ino) {
+            throw Error("--icon " + printable_bytes(options.icon) +
+                        ": the icon is the output file, which packing replaces");
+        }
+        values.icon = read_small_file(options.icon);
+        check_icon(options.icon, values.icon);
+    }
+    return values;
+}
+
+// The texts and the icon the command line leaves out, from a program main's resources (a
+// library main gives none), then where a cache goes, which takes all three texts.
+void complete_values(BuildValues &values, const PackOptions &options, const std::string &main_path,
+                     const MainInfo &main) {
     const bool program = main.main_kind == main_kind_program;
     const std::string shown = printable_bytes(main_path);
     ProgramVersion resource;
@@ -108,63 +138,46 @@ BuildValues check_values(const PackOptions &options, const std::string &main_pat
         }
         return UsageError(std::string(option) + " is required" + why);
     };
-    auto text = [&](const char *option, const char *field, const std::optional<std::string> &given,
-                    const std::optional<std::u16string> &found, std::string &from) {
-        if (given) {
-            return text_option(option, *given);
-        }
+    auto take = [&](const char *option, const char *field,
+                    const std::optional<std::u16string> &found, std::u16string &text,
+                    std::string &from) {
         if (!found) {
             throw missing(option, field);
         }
+        text = checked_text(option, *found, source);
         from = source;
-        values.taken.push_back(std::string(option) + " '" + printable(*found) + "'");
-        return checked_text(option, *found, source);
+        values.taken.push_back(std::string(option) + " '" + printable(text) + "'");
     };
-    std::string version;
-    if (options.version) {
-        values.texts.version_numbers = parse_version(*options.version);
-        version = *options.version;
-    } else if (resource.file_version) {
+    if (!options.company) {
+        take("--company", "CompanyName", resource.company, values.texts.company,
+             values.sources.company);
+    }
+    if (!options.product) {
+        take("--product", "ProductName", resource.product, values.texts.product,
+             values.sources.product);
+    }
+    if (!options.version) {
+        if (!resource.file_version) {
+            throw missing("--app-version", "fixed file version");
+        }
         // Four numbers 0..65535 written without leading zeros: what parse_version accepts.
         const std::array<unsigned, 4> &v = *resource.file_version;
+        const std::string version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." +
+                                    std::to_string(v[2]) + "." + std::to_string(v[3]);
         values.texts.version_numbers = v;
-        version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
-                  "." + std::to_string(v[3]);
-    }
-    values.texts.company =
-        text("--company", "CompanyName", options.company, resource.company, values.sources.company);
-    values.texts.product =
-        text("--product", "ProductName", options.product, resource.product, values.sources.product);
-    if (version.empty()) {
-        throw missing("--app-version", "fixed file version");
-    }
-    values.texts.version = *utf8_to_utf16(version);
-    if (!options.version) {
+        values.texts.version = *utf8_to_utf16(version);
         values.sources.version = source;
         values.taken.push_back("--app-version " + version);
     }
     if (options.cache.enabled) {
         values.cache_template = check_cache_location(options.cache, values.texts, values.sources);
     }
-    if (options.output.empty()) {
-        throw UsageError("--output: the file name is empty");
-    }
-    if (!options.icon.empty()) {
-        struct stat icon, output;
-        if (stat(options.icon.c_str(), &icon) == 0 && stat(options.output.c_str(), &output) == 0 &&
-            icon.st_dev == output.st_dev && icon.st_ino == output.st_ino) {
-            throw Error("--icon " + printable_bytes(options.icon) +
-                        ": the icon is the output file, which packing replaces");
-        }
-        values.icon = read_small_file(options.icon);
-        check_icon(options.icon, values.icon);
-    } else if (program) {
+    if (options.icon.empty() && program) {
         values.icon = program_icon(main_path);
         if (!values.icon.empty()) {
             values.taken.push_back("its icon");
         }
     }
-    return values;
 }
 
 // The output executable: written under a temporary name next to it, renamed
@@ -297,13 +310,14 @@ std::string summary(const OutputFile &output, const std::string &path, const App
 enum class MainLibrary { checked, unchecked };
 
 void pack(const PackOptions &options, MainLibrary main_library) {
+    BuildValues values = given_values(options);
     Application app = scan_application(options.app_dir, options.main_library);
     const std::string &main_path = app.entries.front().path;
     MainInfo main{main_kind_library, std::nullopt};
     if (main_library == MainLibrary::checked) {
         main = check_main(main_path);
     }
-    BuildValues values = check_values(options, main_path, main);
+    complete_values(values, options, main_path, main);
     const ExecutableKind kind =
         options.kind.value_or(main.program_kind.value_or(ExecutableKind::windowed));
     const std::string image_path = find_launcher_image(kind, options.launcher_image);
