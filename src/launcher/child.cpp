@@ -39,6 +39,14 @@ static DWORD child_exit_code;
 static HANDLE child_job;
 static SRWLOCK job_lock = SRWLOCK_INIT;
 
+// Room for the IDs of the processes in the job: the application and what it started, far more
+// than a run starts.
+constexpr DWORD job_process_capacity = 256;
+static struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more_ids[job_process_capacity - 1];
+} job_processes;
+
 static bool set_job_limits(HANDLE job, DWORD limit_flags) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = limit_flags;
@@ -70,6 +78,21 @@ void release_child_job() {
         set_job_limits(child_job, JOB_OBJECT_LIMIT_BREAKAWAY_OK);
     }
     ReleaseSRWLockExclusive(&job_lock);
+}
+
+const ULONG_PTR *list_job_processes(DWORD *count) {
+    *count = 0;
+    AcquireSRWLockExclusive(&job_lock);
+    // A job with more processes than there is room for fills the room and fails with
+    // ERROR_MORE_DATA.
+    if (child_job != nullptr &&
+        (QueryInformationJobObject(child_job, JobObjectBasicProcessIdList, &job_processes,
+                                   sizeof job_processes, nullptr) ||
+         GetLastError() == ERROR_MORE_DATA)) {
+        *count = job_processes.list.NumberOfProcessIdsInList;
+    }
+    ReleaseSRWLockExclusive(&job_lock);
+    return job_processes.list.ProcessIdList;
 }
 
 static void fill_module_path() {

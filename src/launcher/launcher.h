@@ -125,6 +125,10 @@ void stop_sweep();
 // been started. Only a parent that dies without it takes them along.
 void release_child_job();
 
+// The IDs of the processes in the child's job, this one among them, and
+// their count; none when there is no job. Valid until the next call.
+const ULONG_PTR *list_job_processes(DWORD *count);
+
 // Gives a running child up to the given time to end, then terminates it with
 // exit code 0. Does nothing when no child is stored.
 void end_child_within(DWORD milliseconds);
@@ -151,8 +155,11 @@ void cleanup_unpack_directory();
 // and ends the process, with the child's exit code when it ended by itself,
 // else with STATUS_CONTROL_C_EXIT. When the system ends the process soon
 // (console close, logoff, shutdown) it lets the job go at once and keeps
-// the child's time short.
-[[noreturn]] void end_interrupted_run(bool system_ends_process);
+// the child's time short. The child's time begins with pass_on, when given,
+// which hands the event on to the application by the moment (in
+// GetTickCount64's terms) that time ends.
+[[noreturn]] void end_interrupted_run(bool system_ends_process,
+                                      void (*pass_on)(ULONGLONG deadline) = nullptr);
 
 // Ends the run on interrupt, close, logoff and shutdown events. Other events
 // are left alone.

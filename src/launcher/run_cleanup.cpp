@@ -38,7 +38,13 @@ void cleanup_unpack_directory() {
     delete_unpack_directory(unpack_directory.path);
 }
 
-void end_interrupted_run(bool system_ends_process) {
+// What is left of a time that began at started; none once it has run out.
+static DWORD time_left(ULONGLONG started, DWORD milliseconds) {
+    const ULONGLONG spent = GetTickCount64() - started;
+    return spent < milliseconds ? static_cast<DWORD>(milliseconds - spent) : 0;
+}
+
+void end_interrupted_run(bool system_ends_process, void (*pass_on)(ULONGLONG deadline)) {
     mark_console_interrupt();
     // The system may end this process at any moment from here on, and what
     // the application started must not end with it.
@@ -48,16 +54,16 @@ void end_interrupted_run(bool system_ends_process) {
     const DWORD grace =
         system_ends_process ? ending_session_grace_milliseconds : child_grace_milliseconds;
     const ULONGLONG started = GetTickCount64();
+    if (pass_on != nullptr) {
+        pass_on(started + grace);
+    }
     // The child first: the main thread may be waiting for it without a time
     // limit. Then the main thread stops before the next file it would write,
     // and the deletion meets a tree that no longer grows; where the system
     // leaves no time for a large file's write to end, the deletion goes on
     // beside it and leaves that file.
-    end_child_within(grace);
-    const ULONGLONG spent = GetTickCount64() - started;
-    wait_for_main_thread_stop(!system_ends_process ? INFINITE
-                              : spent < grace      ? static_cast<DWORD>(grace - spent)
-                                                   : 0);
+    end_child_within(time_left(started, grace));
+    wait_for_main_thread_stop(system_ends_process ? time_left(started, grace) : INFINITE);
     cleanup_unpack_directory();
     release_child_job();
     wait_for_session_window();

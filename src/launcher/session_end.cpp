@@ -9,6 +9,57 @@ constexpr DWORD session_window_limit_milliseconds = 10000;
 // Unique within the process, which is all a window class needs.
 static const wchar_t session_window_class[] = L"onefile_session_end";
 
+// Room for the top-level windows of the run's processes, far more than an
+// application shows.
+constexpr size_t job_window_capacity = 256;
+
+// What the session's end is passed on with: the job's processes and their
+// top-level windows, and the message's lParam (why the session ends).
+static struct {
+    const ULONG_PTR *process_ids;
+    DWORD process_count;
+    HWND windows[job_window_capacity];
+    size_t window_count;
+    LPARAM reason;
+} session_end;
+
+static BOOL CALLBACK collect_job_window(HWND window, LPARAM) {
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    for (DWORD i = 0; i < session_end.process_count; i++) {
+        if (session_end.process_ids[i] == process_id && process_id != GetCurrentProcessId()) {
+            session_end.windows[session_end.window_count++] = window;
+            break;
+        }
+    }
+    return session_end.window_count < job_window_capacity;
+}
+
+// The system ends a session one application after another, and this
+// process's answer would end the application's run before the system
+// reached the application's own windows: they get the session's end from
+// here first, as the console's events reach the application too. Each
+// message waits no longer than the deadline; a window the system reaches
+// later gets it a second time if its program is still running.
+static void pass_session_end_on(ULONGLONG deadline) {
+    session_end.process_ids = list_job_processes(&session_end.process_count);
+    session_end.window_count = 0;
+    EnumWindows(collect_job_window, 0);
+    static const UINT messages[] = {WM_QUERYENDSESSION, WM_ENDSESSION};
+    for (const UINT message : messages) {
+        for (size_t i = 0; i < session_end.window_count; i++) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                return;
+            }
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(session_end.windows[i], message, message == WM_ENDSESSION,
+                                session_end.reason, SMTO_ABORTIFHUNG,
+                                static_cast<UINT>(deadline - now), &answer);
+        }
+    }
+}
+
 static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam,
                                                  LPARAM lparam) {
     switch (message) {
@@ -19,7 +70,8 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
         // The system may end the process as soon as this message is answered,
         // so the whole clean-up runs before it is.
         if (wparam) {
-            end_interrupted_run(true);
+            session_end.reason = lparam;
+            end_interrupted_run(true, pass_session_end_on);
         }
         return 0;
     default:

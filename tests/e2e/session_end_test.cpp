@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace e2e {
@@ -94,16 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A windowed program as the main shows its window (the screenshot it takes finds the window's
-// colour), and at logoff it ends and its directory goes.
+// colour), and at logoff its window gets the session's end: the program saves what it saves at
+// logoff (a file outside the unpack directory) and ends with its own code, and its directory
+// goes.
 TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
     const Sandbox &sandbox = session_sandbox();
     fs::remove_all(sandbox.temp());
     fs::create_directories(sandbox.temp());
     fs::remove(sandbox.root / "window.bmp");
+    const fs::path saved = sandbox.root / "saved-at-logoff.txt";
+    fs::remove(saved);
     VirtualDisplay display;
     Terminal run(sandbox,
-                 {ONEFILE_E2E_WINE_LOADER, "Z:\\windowed_program.exe", "@window",
-                  "@screenshot=Z:\\window.bmp", "@say=ready", "@pump=30000"},
+                 {ONEFILE_E2E_WINE_LOADER, "Z:\\windowed_program.exe",
+                  "@session-file=Z:\\saved-at-logoff.txt", "@window", "@screenshot=Z:\\window.bmp",
+                  "@say=ready", "@pump=30000"},
                  display.name());
     ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
     EXPECT_NE(run.screen().find("window-shown"), std::string::npos) << run.screen();
@@ -117,10 +124,13 @@ TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
                      display.name());
         EXPECT_EQ(end.wait_exit(60000), 0) << end.screen();
     }
-    // Wine's wineboot sends the session's end to one process after the other, and the launcher
-    // answers only after its clean-up: the program is ended within its two seconds, whether or
-    // not its own window was reached first.
-    EXPECT_NE(run.wait_exit(30000), -1) << run.screen();
+    // Wine's wineboot sends the session's end to one process after the other: whichever of the
+    // launcher and the program it reaches first, the program's window gets it before the
+    // launcher's grace runs out.
+    EXPECT_EQ(run.wait_exit(30000), 0x2A) << run.screen();
+    std::ifstream saved_file(saved);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved_file), {}), "end-session")
+        << run.screen();
     EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
     EXPECT_FALSE(process_left(sandbox, "windowed_program.exe", 5000)) << run.screen();
 }

@@ -88,6 +88,21 @@ std::wstring directory_of(const std::wstring &path) {
 // The colour @window fills its window with, which a screenshot finds again.
 constexpr COLORREF window_colour = RGB(200, 40, 160);
 HWND shown_window;
+// What the window saves at the session's end (@session-file), as a program saves its work at
+// logoff; empty for nothing.
+std::wstring session_file;
+
+void save_at_session_end() {
+    if (session_file.empty()) {
+        return;
+    }
+    HANDLE file =
+        CreateFileW(session_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const char saved[] = "end-session";
+    DWORD written = 0;
+    WriteFile(file, saved, sizeof saved - 1, &written, nullptr);
+    CloseHandle(file);
+}
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
@@ -95,6 +110,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return TRUE;
     case WM_ENDSESSION:
         if (wparam) {
+            save_at_session_end();
             write_line(out, "end-session");
             ExitProcess(0x2A);
         }
@@ -614,6 +630,8 @@ static int run_application(int argc, wchar_t **argv, const wchar_t *main_library
             pump_messages(std::wcstoul(rest.c_str(), nullptr, 10));
         } else if (starts_with(command, L"@screenshot=", rest)) {
             take_screenshot(rest);
+        } else if (starts_with(command, L"@session-file=", rest)) {
+            session_file = rest;
 #endif
         } else if (command == L"@version-info") {
             report_version_info();
