@@ -95,11 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param).substr(0, std::string(info.param).find('_'));
     });
 
-// A windowed program as the main shows its window (the screenshot it takes finds the window's
-// colour), and at logoff its window gets the session's end: the program saves what it saves at
+// A windowed application shows its window (the screenshot it takes finds the window's colour),
+// and at logoff its window gets the session's end: the application saves what it saves at
 // logoff (a file outside the unpack directory) and ends with its own code, and its directory
-// goes.
-TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
+// goes. As a program main the window is the program's; as a library main it is the child's,
+// which has no window of the launcher's own.
+class WindowedSessionEnd : public testing::TestWithParam<const char *> {};
+
+TEST_P(WindowedSessionEnd, ApplicationShowsItsWindowAndEndsWithTheSessionByItsOwnCode) {
     const Sandbox &sandbox = session_sandbox();
     fs::remove_all(sandbox.temp());
     fs::create_directories(sandbox.temp());
@@ -107,10 +110,10 @@ TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
     const fs::path saved = sandbox.root / "saved-at-logoff.txt";
     fs::remove(saved);
     VirtualDisplay display;
+    const std::string app = GetParam();
     Terminal run(sandbox,
-                 {ONEFILE_E2E_WINE_LOADER, "Z:\\windowed_program.exe",
-                  "@session-file=Z:\\saved-at-logoff.txt", "@window", "@screenshot=Z:\\window.bmp",
-                  "@say=ready", "@pump=30000"},
+                 {ONEFILE_E2E_WINE_LOADER, "Z:\\" + app, "@session-file=Z:\\saved-at-logoff.txt",
+                  "@window", "@screenshot=Z:\\window.bmp", "@say=ready", "@pump=30000"},
                  display.name());
     ASSERT_TRUE(run.wait_for("say ready", 30000)) << run.screen();
     EXPECT_NE(run.screen().find("window-shown"), std::string::npos) << run.screen();
@@ -125,15 +128,25 @@ TEST(SessionEnd, WindowedProgramShowsItsWindowAndEndsWithTheSession) {
         EXPECT_EQ(end.wait_exit(60000), 0) << end.screen();
     }
     // Wine's wineboot sends the session's end to one process after the other: whichever of the
-    // launcher and the program it reaches first, the program's window gets it before the
-    // launcher's grace runs out.
+    // launcher and the application it reaches first, the application's window gets it before
+    // the launcher's grace runs out.
     EXPECT_EQ(run.wait_exit(30000), 0x2A) << run.screen();
     std::ifstream saved_file(saved);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved_file), {}), "end-session")
         << run.screen();
     EXPECT_TRUE(fs::is_empty(sandbox.temp())) << run.screen();
-    EXPECT_FALSE(process_left(sandbox, "windowed_program.exe", 5000)) << run.screen();
+    EXPECT_FALSE(process_left(sandbox, app, 5000)) << run.screen();
 }
+
+// "program" for "windowed_program.exe".
+std::string main_kind(const std::string &app) {
+    const size_t from = app.find('_') + 1;
+    return app.substr(from, app.find('.') - from);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionEnd, WindowedSessionEnd,
+                         testing::Values("windowed_program.exe", "windowed_library.exe"),
+                         [](const auto &info) { return main_kind(info.param); });
 
 } // namespace
 } // namespace e2e

@@ -62,8 +62,8 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::rename(partial, output);
 }
 
-void pack_program_into_sandbox(const Sandbox &sandbox, const std::string &name,
-                               const std::vector<fs::path> &files) {
+void pack_main_into_sandbox(const Sandbox &sandbox, const std::string &name,
+                            const std::vector<fs::path> &files) {
     fs::path source = work / "sandbox apps" / name;
     fs::remove_all(source);
     fs::create_directories(source);

@@ -30,10 +30,10 @@ const Sandbox &session_sandbox();
 void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
                        int extra_files);
 
-// Packs a program main, the first of `files`, and the rest beside it, with no option about its
-// kind, into `name` in the sandbox.
-void pack_program_into_sandbox(const Sandbox &sandbox, const std::string &name,
-                               const std::vector<fs::path> &files);
+// Packs a main, the first of `files` (a program or a library: onefile-pack tells them apart),
+// and the rest beside it, with no option about its kind, into `name` in the sandbox.
+void pack_main_into_sandbox(const Sandbox &sandbox, const std::string &name,
+                            const std::vector<fs::path> &files);
 
 // Whether a Wine process of the sandbox's prefix whose command line holds `text` still runs,
 // after waiting up to `wait_ms` for it to end.

@@ -46,10 +46,12 @@ TEST(SandboxPrepare, PackApps) {
     pack_into_sandbox(terminal_sandbox(), console_big, true, console_big_files);
     pack_into_sandbox(session_sandbox(), "windowed_app.exe", false, 0);
     pack_into_sandbox(session_sandbox(), console_app, true, 0);
-    pack_program_into_sandbox(terminal_sandbox(), zstd_app, {ONEFILE_E2E_ZSTD_PROGRAM});
-    pack_program_into_sandbox(
+    pack_main_into_sandbox(terminal_sandbox(), zstd_app, {ONEFILE_E2E_ZSTD_PROGRAM});
+    pack_main_into_sandbox(
         session_sandbox(), "windowed_program.exe",
         {harness_file("test_program_windowed.exe"), harness_file("dependency.dll")});
+    pack_main_into_sandbox(session_sandbox(), "windowed_library.exe",
+                           {harness_file("run_code_window_test.dll")});
 }
 
 class InTerminal : public testing::Test {

@@ -1,7 +1,8 @@
 // The main library of the test application. It reports what the launcher handed it, then runs
 // the arguments that begin with '@' as commands, in order; every other argument is only
 // reported. See README.md beside this file for the commands and the report. Built with
-// ONEFILE_TEST_PROGRAM it is the same application as an ordinary program main instead.
+// ONEFILE_TEST_PROGRAM it is the same application as an ordinary program main instead; with
+// ONEFILE_TEST_WINDOWS it has the window commands.
 
 #include "../support/windows/program.hpp"
 #include "line_output.h"
@@ -84,7 +85,7 @@ std::wstring directory_of(const std::wstring &path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-#ifdef ONEFILE_TEST_PROGRAM
+#ifdef ONEFILE_TEST_WINDOWS
 // The colour @window fills its window with, which a screenshot finds again.
 constexpr COLORREF window_colour = RGB(200, 40, 160);
 HWND shown_window;
@@ -623,7 +624,7 @@ static int run_application(int argc, wchar_t **argv, const wchar_t *main_library
             wait_for_parent(rest);
         } else if (starts_with(command, L"@chdir=", rest)) {
             report(SetCurrentDirectoryW(rest.c_str()) ? "chdir" : "chdir-error", rest);
-#ifdef ONEFILE_TEST_PROGRAM
+#ifdef ONEFILE_TEST_WINDOWS
         } else if (command == L"@window") {
             show_window();
         } else if (starts_with(command, L"@pump=", rest)) {
