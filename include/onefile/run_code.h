@@ -52,7 +52,12 @@
  *   the launcher ends with 0xC000013A (STATUS_CONTROL_C_EXIT). A console executable (packed
  *   with --console) and the application share the console it was started from, so Ctrl-C,
  *   Ctrl-Break and close reach the application too; a windowed one has no console. Logoff and
- *   shutdown reach the application only through windows of its own.
+ *   shutdown reach the application only through windows of its own: at the session's end the
+ *   launcher sends WM_QUERYENDSESSION and then WM_ENDSESSION (the system's lParam) to the
+ *   top-level windows of the application and of the programs it started, within the
+ *   application's 2 seconds, so that it can save its work and end with its own code before it
+ *   is terminated. A window the system reaches later gets them a second time only if its
+ *   process is still running then.
  *
  * An executable packed with --cache differs once its files are in the cache:
  * - run_code is called in the first and only instance: there is no second process. argv[0] is
