@@ -9,8 +9,8 @@
 
 namespace stress {
 
-// Runs at once and in sequence, all in one temp folder.
-LoadFigures group_load(const Settings &settings, const Apps &apps, Findings &findings);
+// Runs at once and in sequence, all in one temp folder, with each kind of main.
+std::vector<LoadFigures> group_load(const Settings &settings, const Apps &apps, Findings &findings);
 // Console events at chosen moments of a run of the large application.
 std::optional<EventFigures> group_events(const Settings &settings, const Apps &apps,
                                          Findings &findings);
@@ -22,8 +22,9 @@ HostileFigures group_hostile(const Settings &settings, const Apps &apps, Finding
 MemoryFigures group_memory(const Settings &settings, const Apps &apps, Findings &findings);
 // The extract-once cache under concurrent first starts, kills and damaged entries.
 CacheFigures group_cache(const Settings &settings, const Apps &apps, Findings &findings);
-// Parents ended with TerminateProcess during a run, then one normal run that sweeps.
-std::optional<KillFigures> group_hard_kills(const Settings &settings, const Apps &apps,
-                                            Findings &findings);
+// Parents ended with TerminateProcess during a run, then normal runs that sweep, with each kind
+// of main; a kind that cannot calibrate has no figures.
+std::vector<KillFigures> group_hard_kills(const Settings &settings, const Apps &apps,
+                                          Findings &findings);
 
 } // namespace stress

@@ -1,6 +1,8 @@
 // 7: hard kills. Parents ended with TerminateProcess at random moments of a run, all in one
-// temp folder; then normal runs, whose sweeps must leave the folder empty. The job the child
-// runs in must end it, and whatever it started, with the parent.
+// temp folder; then normal runs, whose sweeps must leave the folder empty and whose own
+// directory must be whole. The job the child runs in must end it, and whatever it started,
+// with the parent. Both kinds of main, one after the other: with a program main the child is
+// the program.
 
 #include "groups.h"
 
@@ -29,17 +31,22 @@ struct Outcome {
     long outlived_ms = 0;
 };
 
+std::string label_of(const MainVariant &app) {
+    return "kills (" + app.main + " main)";
+}
+
 // How long a quiet run of the application takes; -1 when it did not run.
-long quiet_run_ms(const fs::path &root, const Apps &apps, Findings &findings) {
+long quiet_run_ms(const fs::path &root, const MainVariant &app, Findings &findings) {
     WatchRequest calibrate;
-    calibrate.command = quoted(apps.large_exe) + " " + app_arguments;
+    calibrate.command = quoted(app.exe) + " " + app_arguments;
     calibrate.environment = temp_environment(fresh(root / "calibrate"));
     WatchResult quiet = run_watch(calibrate);
     const long run_ms = quiet.parent_end_ms;
     say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
         std::to_string(run_ms) + " ms");
     if (run_ms <= 0 || quiet.parent_exit != 0u) {
-        findings.fail("kills: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
+        findings.fail(label_of(app) + ": the quiet run did not run (" +
+                      quiet.report.substr(0, 200) + ")");
         return -1;
     }
     return run_ms;
@@ -58,11 +65,11 @@ Outcome outcome_of(const WatchResult &result) {
 }
 
 // Kill I, MOMENT ms into a run in TEMP: no process of the run may be left behind.
-Outcome kill_run(size_t i, unsigned moment, const Apps &apps, const fs::path &temp,
+Outcome kill_run(size_t i, unsigned moment, const MainVariant &app, const fs::path &temp,
                  Findings &findings) {
     const std::string tag = "@say=kill-" + std::to_string(i);
     WatchRequest request;
-    request.command = quoted(apps.large_exe) + " " + tag + " " + app_arguments;
+    request.command = quoted(app.exe) + " " + tag + " " + app_arguments;
     request.environment = temp_environment(temp);
     request.event = 0;
     request.event_after_ms = moment;
@@ -85,8 +92,8 @@ Outcome kill_run(size_t i, unsigned moment, const Apps &apps, const fs::path &te
         (outcome.child_running ? ", child still running" : ""));
     if (outcome.hang || outcome.child_running || outcome.lingering ||
         (outcome.killed && outcome.outlived_ms > ran_on_ms)) {
-        findings.fail("kills: kill " + std::to_string(i) + " at " + std::to_string(moment) +
-                      " ms left a process behind");
+        findings.fail(label_of(app) + ": kill " + std::to_string(i) + " at " +
+                      std::to_string(moment) + " ms left a process behind");
     }
     return outcome;
 }
@@ -126,13 +133,15 @@ long watch_sweep(const fs::path &temp, const std::set<std::string> &abandoned,
 // folder sorted) and stops when the run's own clean-up begins, so a backlog that one run does
 // not outlive takes more than one: each run must take at least one of them, the last must
 // leave the folder empty, and nothing of the kills may live on.
-void normal_runs_after_kills(const fs::path &temp, const Apps &apps, Findings &findings,
+void normal_runs_after_kills(const fs::path &temp, const MainVariant &app, Findings &findings,
                              KillFigures &figures) {
+    const std::string label = label_of(app);
     std::set<std::string> remaining = directories_in(temp);
     figures.left_by_kills = remaining.size();
     WatchRequest normal;
-    normal.command = quoted(apps.large_exe) +
-                     " @say=after-kills @sleep=" + std::to_string(figures.sweep_ms) + " @exit=0";
+    normal.command = quoted(app.exe) +
+                     " @say=after-kills @sleep=" + std::to_string(figures.sweep_ms) +
+                     " @count @exit=0";
     normal.environment = temp_environment(temp);
     normal.timeout_ms = figures.sweep_ms + 60000;
     const auto first_started = std::chrono::steady_clock::now();
@@ -165,11 +174,17 @@ void normal_runs_after_kills(const fs::path &temp, const Apps &apps, Findings &f
                  ? std::string()
                  : "; left " + join(std::vector<std::string>(still.begin(), still.end()), ", ")));
         if (after.parent_exit != 0u) {
-            findings.fail("kills: normal run " + std::to_string(figures.normal_runs) +
+            findings.fail(label + ": normal run " + std::to_string(figures.normal_runs) +
                           " after the kills ended with " + text_of(after.parent_exit));
         }
+        const std::optional<std::string> files = parse_app_report(after.out).first("files");
+        if (files != std::to_string(app.files)) {
+            findings.fail(label + ": normal run " + std::to_string(figures.normal_runs) +
+                          " found " + files.value_or("no count of") + " files, expected " +
+                          std::to_string(app.files));
+        }
         if (!still.empty() && still.size() == remaining.size()) {
-            findings.fail("kills: normal run " + std::to_string(figures.normal_runs) +
+            findings.fail(label + ": normal run " + std::to_string(figures.normal_runs) +
                           " took none of the " + std::to_string(still.size()) +
                           " directories left");
             break;
@@ -184,10 +199,10 @@ void normal_runs_after_kills(const fs::path &temp, const Apps &apps, Findings &f
         " normal runs: " + std::to_string(left.size()) + " entries in temp, " +
         std::to_string(processes.size()) + " processes of the kills left");
     if (!left.empty()) {
-        findings.fail("kills: left in temp after the normal runs: " + join(left, ", "));
+        findings.fail(label + ": left in temp after the normal runs: " + join(left, ", "));
     }
     if (!processes.empty()) {
-        findings.fail("kills: processes of the killed runs still live");
+        findings.fail(label + ": processes of the killed runs still live");
     }
 }
 
@@ -203,36 +218,41 @@ void count_outcomes(const std::vector<Outcome> &outcomes, KillFigures &figures) 
 
 } // namespace
 
-std::optional<KillFigures> group_hard_kills(const Settings &settings, const Apps &apps,
-                                            Findings &findings) {
-    say("== 7. parents ended hard during a run of " + mib(apps.large_bytes) + " in " +
-        std::to_string(apps.large_files) + " files");
-    fs::path root = fresh(settings.work / "kills");
-    fs::path temp = fresh(root / "temp");
-    KillFigures figures;
-    figures.payload_bytes = apps.large_bytes;
-    figures.files = apps.large_files;
-    figures.run_ms = quiet_run_ms(root, apps, findings);
-    if (figures.run_ms < 0) {
-        return std::nullopt;
+std::vector<KillFigures> group_hard_kills(const Settings &settings, const Apps &apps,
+                                          Findings &findings) {
+    std::vector<KillFigures> by_main;
+    for (const MainVariant &app : apps.large_mains) {
+        say("== 7. " + app.main + " main: parents ended hard during a run of " +
+            mib(apps.large_bytes) + " in " + std::to_string(app.files) + " files");
+        fs::path root = fresh(settings.work / "kills" / app.main);
+        fs::path temp = fresh(root / "temp");
+        KillFigures figures;
+        figures.main = app.main;
+        figures.payload_bytes = apps.large_bytes;
+        figures.files = apps.large_files;
+        figures.run_ms = quiet_run_ms(root, app, findings);
+        if (figures.run_ms < 0) {
+            continue;
+        }
+        std::mt19937_64 random(settings.seed + 7);
+        figures.kills = settings.short_run ? 8 : 50;
+        figures.at_a_time = settings.short_run ? 2 : 4;
+        // Long enough for the sweep to delete most of what the kills leave; what one run does
+        // not reach goes in the next.
+        figures.sweep_ms = settings.short_run ? 20000 : 90000;
+        std::vector<unsigned> moments(figures.kills);
+        for (auto &moment : moments) {
+            moment = std::uniform_int_distribution<unsigned>(
+                0, static_cast<unsigned>(figures.run_ms))(random);
+        }
+        std::vector<Outcome> outcomes(figures.kills);
+        parallel_for(figures.kills, figures.at_a_time,
+                     [&](size_t i) { outcomes[i] = kill_run(i, moments[i], app, temp, findings); });
+        count_outcomes(outcomes, figures);
+        normal_runs_after_kills(temp, app, findings, figures);
+        by_main.push_back(figures);
     }
-    std::mt19937_64 random(settings.seed + 7);
-    figures.kills = settings.short_run ? 8 : 50;
-    figures.at_a_time = settings.short_run ? 2 : 4;
-    // Long enough for the sweep to delete most of what the kills leave; what one run does not
-    // reach goes in the next.
-    figures.sweep_ms = settings.short_run ? 20000 : 90000;
-    std::vector<unsigned> moments(figures.kills);
-    for (auto &moment : moments) {
-        moment = std::uniform_int_distribution<unsigned>(0, static_cast<unsigned>(figures.run_ms))(
-            random);
-    }
-    std::vector<Outcome> outcomes(figures.kills);
-    parallel_for(figures.kills, figures.at_a_time,
-                 [&](size_t i) { outcomes[i] = kill_run(i, moments[i], apps, temp, findings); });
-    count_outcomes(outcomes, figures);
-    normal_runs_after_kills(temp, apps, findings, figures);
-    return figures;
+    return by_main;
 }
 
 } // namespace stress

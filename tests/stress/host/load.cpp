@@ -1,6 +1,7 @@
 // 1: load. Many runs of the medium application at once, then many in sequence, all in one temp
-// folder: each must exit with its own code and say its own token from a directory of its own,
-// and temp must be empty after every run.
+// folder, with each kind of main: each must exit with its own code, say its own token and find
+// every file of the application in a directory of its own, and temp must be empty after every
+// run.
 
 #include "groups.h"
 
@@ -19,10 +20,10 @@ struct LoadRun {
     std::string problem;
 };
 
-LoadRun load_run(const fs::path &exe, const fs::path &temp, std::uint32_t code,
+LoadRun load_run(const MainVariant &variant, const fs::path &temp, std::uint32_t code,
                  const std::string &token) {
     HarnessRequest request;
-    request.command = quoted(exe) + " @exit=" + hex32(code) + " @say=" + token;
+    request.command = quoted(variant.exe) + " @exit=" + hex32(code) + " @say=" + token + " @count";
     request.environment = temp_environment(temp);
     request.timeout_ms = 120000;
     HarnessResult result = run_harness(request);
@@ -42,19 +43,23 @@ LoadRun load_run(const fs::path &exe, const fs::path &temp, std::uint32_t code,
                       result.err.substr(0, 200);
     } else if (!app.complete || app.says != std::vector<std::string>{token}) {
         run.problem = "output incomplete";
+    } else if (app.first("files") != std::to_string(variant.files)) {
+        run.problem = "its directory held " + app.first("files").value_or("no count of") +
+                      " files, expected " + std::to_string(variant.files);
     } else {
         run.ok = true;
     }
     return run;
 }
 
-void runs_at_once(const Apps &apps, const fs::path &temp, std::set<std::u16string> &directories,
-                  Findings &findings, LoadFigures &figures) {
+void runs_at_once(const MainVariant &app, const fs::path &temp,
+                  std::set<std::u16string> &directories, Findings &findings, LoadFigures &figures) {
+    const std::string label = "load (" + app.main + " main)";
     const size_t at_once = figures.at_once;
     std::vector<LoadRun> together(at_once);
     auto started = std::chrono::steady_clock::now();
     parallel_for(at_once, static_cast<unsigned>(at_once), [&](size_t i) {
-        together[i] = load_run(apps.medium_exe, temp, 0x80000000u + static_cast<std::uint32_t>(i),
+        together[i] = load_run(app, temp, 0x80000000u + static_cast<std::uint32_t>(i),
                                "together-" + std::to_string(i));
     });
     figures.wall_ms =
@@ -64,17 +69,19 @@ void runs_at_once(const Apps &apps, const fs::path &temp, std::set<std::u16strin
         figures.at_once_correct += together[i].ok;
         directories.insert(together[i].directory);
         if (!together[i].ok) {
-            findings.fail("load: run " + std::to_string(i) + " at once: " + together[i].problem);
+            findings.fail(label + ": run " + std::to_string(i) +
+                          " at once: " + together[i].problem);
         }
     }
     std::vector<std::string> left = listing(temp);
     figures.left_after_at_once = left.size();
     if (directories.size() != at_once) {
-        findings.fail("load: " + std::to_string(at_once) + " runs at once shared directories (" +
-                      std::to_string(directories.size()) + " distinct)");
+        findings.fail(label + ": " + std::to_string(at_once) +
+                      " runs at once shared directories (" + std::to_string(directories.size()) +
+                      " distinct)");
     }
     if (!left.empty()) {
-        findings.fail("load: left in temp after the runs at once: " + join(left, ", "));
+        findings.fail(label + ": left in temp after the runs at once: " + join(left, ", "));
     }
     say("  at once: " + std::to_string(figures.at_once_correct) + "/" + std::to_string(at_once) +
         " correct, " + std::to_string(directories.size()) + " distinct directories, " +
@@ -82,23 +89,25 @@ void runs_at_once(const Apps &apps, const fs::path &temp, std::set<std::u16strin
         " ms");
 }
 
-void runs_in_sequence(const Apps &apps, const fs::path &temp, std::set<std::u16string> &directories,
-                      Findings &findings, LoadFigures &figures) {
+void runs_in_sequence(const MainVariant &app, const fs::path &temp,
+                      std::set<std::u16string> &directories, Findings &findings,
+                      LoadFigures &figures) {
+    const std::string label = "load (" + app.main + " main)";
     const size_t in_sequence = figures.in_sequence;
     std::vector<long> elapsed;
     for (size_t i = 0; i < in_sequence; ++i) {
-        LoadRun run = load_run(apps.medium_exe, temp, static_cast<std::uint32_t>(i * 7919),
+        LoadRun run = load_run(app, temp, static_cast<std::uint32_t>(i * 7919),
                                "sequence-" + std::to_string(i));
         elapsed.push_back(run.elapsed_ms);
         figures.in_sequence_correct += run.ok;
         directories.insert(run.directory);
         if (!run.ok) {
-            findings.fail("load: run " + std::to_string(i) + " in sequence: " + run.problem);
+            findings.fail(label + ": run " + std::to_string(i) + " in sequence: " + run.problem);
         }
         std::vector<std::string> after = listing(temp);
         if (!after.empty()) {
             ++figures.runs_that_left;
-            findings.fail("load: left in temp after run " + std::to_string(i) + ": " +
+            findings.fail(label + ": left in temp after run " + std::to_string(i) + ": " +
                           join(after, ", "));
             fresh(temp);
         }
@@ -125,20 +134,26 @@ void runs_in_sequence(const Apps &apps, const fs::path &temp, std::set<std::u16s
 
 } // namespace
 
-LoadFigures group_load(const Settings &settings, const Apps &apps, Findings &findings) {
-    LoadFigures figures;
-    figures.payload_bytes = apps.medium_bytes;
-    figures.at_once = settings.short_run ? 8 : 32;
-    figures.in_sequence = settings.short_run ? 30 : 200;
-    say("== 1. load: " + std::to_string(figures.at_once) + " at once, then " +
-        std::to_string(figures.in_sequence) + " in sequence (" + mib(apps.medium_bytes) +
-        " payload)");
-    fs::path temp = fresh(settings.work / "load" / "temp");
-    std::set<std::u16string> directories;
-    runs_at_once(apps, temp, directories, findings, figures);
-    runs_in_sequence(apps, temp, directories, findings, figures);
-    figures.distinct_directories = directories.size();
-    return figures;
+std::vector<LoadFigures> group_load(const Settings &settings, const Apps &apps,
+                                    Findings &findings) {
+    std::vector<LoadFigures> by_main;
+    for (const MainVariant &app : apps.medium_mains) {
+        LoadFigures figures;
+        figures.main = app.main;
+        figures.payload_bytes = apps.medium_bytes;
+        figures.at_once = settings.short_run ? 8 : 32;
+        figures.in_sequence = settings.short_run ? 30 : 200;
+        say("== 1. load, " + app.main + " main: " + std::to_string(figures.at_once) +
+            " at once, then " + std::to_string(figures.in_sequence) + " in sequence (" +
+            mib(apps.medium_bytes) + " payload)");
+        fs::path temp = fresh(settings.work / "load" / app.main / "temp");
+        std::set<std::u16string> directories;
+        runs_at_once(app, temp, directories, findings, figures);
+        runs_in_sequence(app, temp, directories, findings, figures);
+        figures.distinct_directories = directories.size();
+        by_main.push_back(figures);
+    }
+    return by_main;
 }
 
 } // namespace stress

@@ -8,23 +8,35 @@
 
 namespace stress {
 
-std::string section(const LoadFigures &f) {
+std::string section(const std::vector<LoadFigures> &by_main) {
+    if (by_main.empty()) {
+        return "";
+    }
     std::ostringstream md;
     md << "## 1. Load\n\n"
-       << "Application: the test main library in a " << mib(f.payload_bytes)
-       << " tree of the benchmark's shape. Each run exits with its own 32-bit code and says its "
-          "own token; all runs share one temp folder.\n\n"
-       << "| Tried | Correct | Distinct directories | Left in temp | Time "
-          "|\n|---|---|---|---|---|\n"
-       << "| " << f.at_once << " at once | " << f.at_once_correct << " | " << f.distinct_directories
-       << " (all runs) | " << f.left_after_at_once << " entries | wall " << format_ms(f.wall_ms)
-       << " ms |\n"
-       << "| " << f.in_sequence << " in sequence | " << f.in_sequence_correct << " | | "
-       << f.runs_that_left << " runs | median " << format_ms(f.median_ms) << " ms, p95 " << f.p95_ms
-       << " ms, max " << f.max_ms << " ms |\n\n"
-       << "Time per run in sequence (harness start to end): first " << f.window << " median "
-       << format_ms(f.first_median_ms) << " ms, last " << f.window << " median "
-       << format_ms(f.last_median_ms) << " ms.\n\n";
+       << "Application: a " << mib(by_main.front().payload_bytes)
+       << " tree of the benchmark's shape, with the test main library as its main, and the same "
+          "tree with the test program (and the library it imports) beside it as its main. Each "
+          "run exits with its own 32-bit code, says its own token and counts the files of its "
+          "directory, which must be all of the application's; all runs of a main share one temp "
+          "folder.\n\n"
+       << "| Main | Tried | Correct | Distinct directories | Left in temp | Time "
+          "|\n|---|---|---|---|---|---|\n";
+    for (const LoadFigures &f : by_main) {
+        md << "| " << f.main << " | " << f.at_once << " at once | " << f.at_once_correct << " | "
+           << f.distinct_directories << " (all runs) | " << f.left_after_at_once
+           << " entries | wall " << format_ms(f.wall_ms) << " ms |\n"
+           << "| " << f.main << " | " << f.in_sequence << " in sequence | " << f.in_sequence_correct
+           << " | | " << f.runs_that_left << " runs | median " << format_ms(f.median_ms)
+           << " ms, p95 " << f.p95_ms << " ms, max " << f.max_ms << " ms |\n";
+    }
+    md << "\nTime per run in sequence (harness start to end):";
+    for (const LoadFigures &f : by_main) {
+        md << (&f == &by_main.front() ? " " : "; ") << f.main << " main: first " << f.window
+           << " median " << format_ms(f.first_median_ms) << " ms, last " << f.window << " median "
+           << format_ms(f.last_median_ms) << " ms";
+    }
+    md << ".\n\n";
     return md.str();
 }
 
@@ -168,31 +180,42 @@ std::string swept_text(long swept_ms) {
     return swept_ms < 0 ? std::string("not within its run") : std::to_string(swept_ms) + " ms";
 }
 
-std::string section(const KillFigures &f) {
+std::string section(const std::vector<KillFigures> &by_main) {
+    if (by_main.empty()) {
+        return "";
+    }
+    const KillFigures &first = by_main.front();
     std::ostringstream md;
     md << "## 7. Hard kills\n\n"
-       << "Application: the test main library in a " << mib(f.payload_bytes) << ", " << f.files
-       << "-file tree of the benchmark's shape, sleeping 3 s; a quiet run "
-       << "takes " << f.run_ms << " ms. The watcher ends the parent with TerminateProcess at a "
-       << "moment drawn between its start and that time, " << f.at_a_time
-       << " runs at a time, all in one temp folder; then normal runs in that folder, one after "
-          "another until none of the directories the kills left is there, whose application "
-          "sleeps "
-       << f.sweep_ms / 1000
-       << " s. A run's sweep deletes one directory after another, in name order, and stops when "
-          "the run's own clean-up begins: by design, a backlog longer than one run is cleared "
-          "over several starts. Each normal run must take at least one directory, and the last "
-          "must leave the folder empty.\n\n"
-       << "| Kills | Parent ended by the kill | Child seen | Child ended after its parent, "
-          "longest | Child left running | Host process left | Directories left by the kills | "
-          "Normal runs until none was left | Swept, from the first normal run's start | Left "
-          "after the normal runs | Processes left "
-          "|\n|---|---|---|---|---|---|---|---|---|---|---|\n"
-       << "| " << f.kills << " | " << f.killed << " | " << f.child_seen << " | "
-       << f.longest_outlived_ms << " ms | " << f.child_running << " | " << f.lingering << " | "
-       << f.left_by_kills << " | " << f.normal_runs << " | " << swept_text(f.swept_ms) << " | "
-       << f.left_after << " entries | " << f.processes_left << " |\n\n"
-       << "A parent the kill missed had ended on its own first. The directories the kills left "
+       << "Application: a " << mib(first.payload_bytes) << ", " << first.files
+       << "-file tree of the benchmark's shape, with the test main library as its main, and the "
+          "same tree with the test program (and the library it imports) beside it as its main, "
+          "sleeping 3 s. The watcher ends the parent with TerminateProcess at a moment drawn "
+          "between its start and the time a quiet run takes, "
+       << first.at_a_time
+       << " runs at a time, all runs of a main in one temp folder; then normal runs in that "
+          "folder, one after another until none of the directories the kills left is there, "
+          "whose application sleeps "
+       << first.sweep_ms / 1000
+       << " s and counts the files of its own directory, which must be all of the "
+          "application's. A run's sweep deletes one directory after another, in name order, and "
+          "stops when the run's own clean-up begins: by design, a backlog longer than one run is "
+          "cleared over several starts. Each normal run must take at least one directory, and "
+          "the last must leave the folder empty. With a program main the \"child\" is the "
+          "program.\n\n"
+       << "| Main | Quiet run | Kills | Parent ended by the kill | Child seen | Child ended after "
+          "its parent, longest | Child left running | Host process left | Directories left by "
+          "the kills | Normal runs until none was left | Swept, from the first normal run's "
+          "start | Left after the normal runs | Processes left "
+          "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const KillFigures &f : by_main) {
+        md << "| " << f.main << " | " << f.run_ms << " ms | " << f.kills << " | " << f.killed
+           << " | " << f.child_seen << " | " << f.longest_outlived_ms << " ms | " << f.child_running
+           << " | " << f.lingering << " | " << f.left_by_kills << " | " << f.normal_runs << " | "
+           << swept_text(f.swept_ms) << " | " << f.left_after << " entries | " << f.processes_left
+           << " |\n";
+    }
+    md << "\nA parent the kill missed had ended on its own first. The directories the kills left "
           "are fewer than the kills: killed runs sweep each other's, and a kill before the first "
           "file leaves none.\n\n";
     return md.str();

@@ -13,6 +13,7 @@
 namespace stress {
 
 struct LoadFigures {
+    std::string main; // "library" or "program"
     std::uint64_t payload_bytes = 0;
     size_t at_once = 0;
     size_t at_once_correct = 0;
@@ -92,6 +93,7 @@ struct CacheFigures {
 };
 
 struct KillFigures {
+    std::string main; // "library" or "program"
     std::uint64_t payload_bytes = 0;
     size_t files = 0;
     long run_ms = 0;
@@ -111,13 +113,13 @@ struct KillFigures {
 };
 
 // The section of each group.
-std::string section(const LoadFigures &figures);
+std::string section(const std::vector<LoadFigures> &by_main);
 std::string section(const EventFigures &figures);
 std::string section(const DamageFigures &figures);
 std::string section(const HostileFigures &figures);
 std::string section(const MemoryFigures &figures);
 std::string section(const CacheFigures &figures);
-std::string section(const KillFigures &figures);
+std::string section(const std::vector<KillFigures> &by_main);
 
 // How the swept moment reads, in the printed lines and in the table.
 std::string swept_text(long swept_ms);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +52,27 @@ unsigned jobs() {
 const std::string fixture_main = "tarvolinde.dll";
 
 namespace {
+
+std::string test_program_name() {
+    return tools().test_program.filename().string();
+}
+
+// TREE once more as VARIANT with the test program and the library it imports beside its files
+// (hard links to them), packed with the program as its main into EXE, unless it is there
+// already.
+MainVariant program_variant(const fs::path &tree, const fs::path &variant, const fs::path &exe,
+                            size_t tree_files, bool packed) {
+    const fs::path *const added[] = {&tools().test_program, &tools().test_program_dependency};
+    if (!packed) {
+        fs::remove_all(variant);
+        fs::copy(tree, variant, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+        for (const fs::path *file : added) {
+            fs::copy_file(*file, variant / file->filename());
+        }
+        pack(variant, test_program_name(), exe);
+    }
+    return {"program", exe, tree_files + std::size(added)};
+}
 
 std::uint64_t tree_bytes(const fs::path &dir, size_t &files) {
     std::uint64_t bytes = 0;
@@ -114,13 +136,21 @@ void prepare_medium(const fs::path &root, Apps &apps) {
     apps.medium_data_file = data_file(apps.medium_dir);
     apps.medium_exe = root / "medium.exe";
     pack(apps.medium_dir, fixture_main, apps.medium_exe);
+    apps.medium_mains = {{"library", apps.medium_exe, files},
+                         program_variant(apps.medium_dir, root / "medium-program",
+                                         root / "medium-program.exe", files, false)};
 }
 
 void prepare_large(const Settings &settings, const fs::path &root, Apps &apps) {
     double scale = settings.short_run ? 0.05 : 1.0;
     fs::path large = root / (settings.short_run ? "large-short" : "large");
     fs::path exe = root / (settings.short_run ? "large-short.exe" : "large.exe");
-    bool have = fs::exists(exe) && fs::exists(large / fixture_main);
+    fs::path variant = large;
+    variant += "-program";
+    fs::path program_exe = variant;
+    program_exe += ".exe";
+    bool have = fs::exists(exe) && fs::exists(large / fixture_main) && fs::exists(program_exe) &&
+                fs::exists(variant / test_program_name());
     if (!have) {
         say("preparing the benchmark-sized tree (scale " + std::to_string(scale) + ")");
         make_fixture(large, scale);
@@ -130,6 +160,8 @@ void prepare_large(const Settings &settings, const fs::path &root, Apps &apps) {
     apps.large_bytes = tree_bytes(large, apps.large_files);
     apps.large_data_file = data_file(large);
     std::replace(apps.large_data_file.begin(), apps.large_data_file.end(), '/', '\\');
+    apps.large_mains = {{"library", exe, apps.large_files},
+                        program_variant(large, variant, program_exe, apps.large_files, have)};
 }
 
 } // namespace

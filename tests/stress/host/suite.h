@@ -42,6 +42,14 @@ unsigned jobs();
 
 // --- the applications ------------------------------------------------------------------------
 
+// An application of a group that runs it with each kind of main: the same tree, with the test
+// main library or with the test program as its main.
+struct MainVariant {
+    std::string main; // "library" or "program"
+    fs::path exe;
+    size_t files = 0; // what its unpack directory holds
+};
+
 struct Apps {
     fs::path small_dir; // the test library and two data files, one nested
     fs::path small_exe;
@@ -53,6 +61,9 @@ struct Apps {
     std::uint64_t large_bytes = 0;
     size_t large_files = 0;
     std::string large_data_file; // a file of the large tree other than the main library
+    // The medium and the large application with each kind of main, the library first.
+    std::vector<MainVariant> medium_mains;
+    std::vector<MainVariant> large_mains;
 };
 
 // The name the fixture generator gives the main library it copies in.

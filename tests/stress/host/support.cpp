@@ -10,8 +10,14 @@ namespace stress {
 
 namespace {
 
-Tools paths = {ONEFILE_STRESS_PACKER, ONEFILE_STRESS_HARNESS,  ONEFILE_STRESS_WATCH,
-               ONEFILE_STRESS_PLANT,  ONEFILE_STRESS_TEST_DLL, ONEFILE_STRESS_FIXTURE};
+Tools paths = {ONEFILE_STRESS_PACKER,
+               ONEFILE_STRESS_HARNESS,
+               ONEFILE_STRESS_WATCH,
+               ONEFILE_STRESS_PLANT,
+               ONEFILE_STRESS_TEST_DLL,
+               ONEFILE_STRESS_TEST_PROGRAM,
+               ONEFILE_STRESS_TEST_PROGRAM_DEPENDENCY,
+               ONEFILE_STRESS_FIXTURE};
 
 } // namespace
 
@@ -21,7 +27,8 @@ const Tools &tools() {
 
 void stage_tools(const fs::path &folder) {
     fs::create_directories(folder);
-    for (fs::path *program : {&paths.harness, &paths.watch, &paths.plant, &paths.test_library}) {
+    for (fs::path *program : {&paths.harness, &paths.watch, &paths.plant, &paths.test_library,
+                              &paths.test_program, &paths.test_program_dependency}) {
         fs::path staged = folder / program->filename();
         fs::copy_file(*program, staged, fs::copy_options::overwrite_existing);
         *program = staged;

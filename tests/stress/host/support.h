@@ -26,12 +26,14 @@ struct Tools {
     fs::path harness;
     fs::path watch;
     fs::path plant;
-    fs::path test_library; // run_code_test.dll
-    fs::path fixture;      // the benchmark's fixture generator
+    fs::path test_library;            // run_code_test.dll
+    fs::path test_program;            // the same test application as a program main
+    fs::path test_program_dependency; // the library it imports
+    fs::path fixture;                 // the benchmark's fixture generator
 };
 const Tools &tools();
-// Copies the Windows programs and the test library into FOLDER, below the sandbox, and runs them
-// from there.
+// Copies the Windows programs and the test application into FOLDER, below the sandbox, and runs
+// them from there.
 void stage_tools(const fs::path &folder);
 using test_support::wine_command;
 
@@ -98,8 +100,8 @@ struct WatchResult {
 // Started again, at most twice, when Wine failed to create the launcher or its child.
 WatchResult run_watch(const WatchRequest &request);
 
-// Packs APP_DIR with the main library MAIN (a name in it) into OUTPUT, with the checksum and
-// the further options given.
+// Packs APP_DIR with the main MAIN (a name in it, a library or a program) into OUTPUT, with the
+// checksum and the further options given.
 void pack(const fs::path &app_dir, const std::string &main, const fs::path &output,
           const std::vector<std::string> &options = {});
 
