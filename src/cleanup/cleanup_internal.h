@@ -13,11 +13,27 @@ constexpr size_t long_path_capacity = 32768;
 // copied as they are. False when it does not fit.
 bool make_long_path(wchar_t *output, const wchar_t *path);
 
-// Into output (long_path_capacity units): the final path of what handle
-// names, every link on the way resolved, in the system's native form (as
-// "\??\C:\x" or "\Device\HarddiskVolume1\x"): comparable only with another
-// answer of this function.
-bool final_path_of(HANDLE handle, wchar_t *output);
+// A final path, and room for the system's answer it is read from. Each
+// thread that asks uses one of its own.
+struct FinalPath {
+    // The layout of a UNICODE_STRING: a name of at most 65535 bytes.
+    struct CountedName {
+        USHORT length_bytes;
+        USHORT capacity_bytes;
+        wchar_t *units;
+    };
+    union {
+        CountedName name;
+        unsigned char room[sizeof(CountedName) + 65536];
+    } answer;
+    wchar_t path[long_path_capacity];
+};
+
+// Into final_path.path: the final path of what handle names, every link on
+// the way resolved, in the system's native form (as "\??\C:\x" or
+// "\Device\HarddiskVolume1\x"): comparable only with another answer of this
+// function.
+bool final_path_of(HANDLE handle, FinalPath &final_path);
 
 // True when handle names what path names by its own last component: its
 // final path is the final path of path's folder and that component. False

@@ -7,19 +7,13 @@
 // One question at a time uses these.
 static SRWLOCK final_path_lock = SRWLOCK_INIT;
 static wchar_t parent_path[long_path_capacity];
-static wchar_t parent_final_path[long_path_capacity];
-static wchar_t own_final_path[long_path_capacity];
+static FinalPath parent_final_path;
+static FinalPath own_final_path;
 
 // The system's own query for an object's name, which Wine answers for paths
-// of any length (its GetFinalPathNameByHandleW stops at MAX_PATH). The
-// answer has the layout of a UNICODE_STRING followed by its units.
+// of any length (its GetFinalPathNameByHandleW stops at MAX_PATH).
 using QueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
 constexpr int object_name_information = 1;
-struct CountedName {
-    USHORT length_bytes;
-    USHORT capacity_bytes;
-    wchar_t *units;
-};
 
 static QueryObjectFunction query_object() {
     static std::atomic<QueryObjectFunction> function{nullptr};
@@ -32,39 +26,34 @@ static QueryObjectFunction query_object() {
     return found;
 }
 
-// A name of at most 65535 bytes, behind its count; one query at a time.
-static SRWLOCK answer_lock = SRWLOCK_INIT;
-static union {
-    CountedName name;
-    unsigned char room[sizeof(CountedName) + 65536];
-} answer;
-
-bool final_path_of(HANDLE handle, wchar_t *output) {
+bool final_path_of(HANDLE handle, FinalPath &final_path) {
     const QueryObjectFunction query = query_object();
     if (query == nullptr) {
         return false;
     }
-    AcquireSRWLockExclusive(&answer_lock);
     ULONG returned = 0;
-    bool answered = query(handle, object_name_information, &answer, sizeof answer, &returned) == 0;
-    const size_t length = answer.name.length_bytes / sizeof(wchar_t);
-    answered = answered && length != 0 && length < long_path_capacity;
-    if (answered) {
-        wmemcpy(output, answer.name.units, length);
-        output[length] = L'\0';
+    if (query(handle, object_name_information, &final_path.answer, sizeof final_path.answer,
+              &returned) != 0) {
+        return false;
     }
-    ReleaseSRWLockExclusive(&answer_lock);
-    return answered;
+    const size_t length = final_path.answer.name.length_bytes / sizeof(wchar_t);
+    if (length == 0 || length >= long_path_capacity) {
+        return false;
+    }
+    wmemcpy(final_path.path, final_path.answer.name.units, length);
+    final_path.path[length] = L'\0';
+    return true;
 }
 
 static bool is_parent_final_path_and_name(const wchar_t *name) {
-    const size_t length = wcslen(parent_final_path);
-    if (wcsncmp(own_final_path, parent_final_path, length) != 0) {
+    const wchar_t *parent = parent_final_path.path;
+    const size_t length = wcslen(parent);
+    if (wcsncmp(own_final_path.path, parent, length) != 0) {
         return false;
     }
-    const wchar_t *rest = own_final_path + length;
+    const wchar_t *rest = own_final_path.path + length;
     // A drive's root ends in a separator of its own.
-    if (length == 0 || parent_final_path[length - 1] != L'\\') {
+    if (length == 0 || parent[length - 1] != L'\\') {
         if (*rest != L'\\') {
             return false;
         }
