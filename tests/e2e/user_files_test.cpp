@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -137,8 +138,11 @@ size_t settled_file_count(const fs::path &folder, std::chrono::milliseconds limi
 // it. Wine cannot make links from inside (junctions fail with error 50, CreateSymbolicLinkW makes
 // nothing). A host link to a folder shows as a reparse point; a host link to a file shows as the
 // file itself, and DeleteFileW would delete its target; a read-only file with a second hard link
-// shares its attributes with the user's name for it. None of the user's files may change.
-TEST(Cleanup, LinksAndHardLinksChangeNothingOfTheUsersFiles) {
+// shares its attributes with the user's name for it. None of the user's files may change. In a
+// tree of many files the links are checked while the other files are deleted beside them.
+class LinksInTheTree : public testing::TestWithParam<const char *> {};
+
+TEST_P(LinksInTheTree, ChangeNothingOfTheUsersFiles) {
     Scratch scratch = make_scratch();
     const fs::path target = scratch.root / "target";
     write_file(target / "t1.txt", "target one");
@@ -152,7 +156,7 @@ TEST(Cleanup, LinksAndHardLinksChangeNothingOfTheUsersFiles) {
     const auto before = tree_contents(target);
     const auto permissions = fs::status(scratch.root / "read-only.txt").permissions();
 
-    Request request = app_request("test_app", u"@wait-for=planted,30000 @exit=7", scratch);
+    Request request = app_request(GetParam(), u"@wait-for=planted,30000 @exit=7", scratch);
     auto running = std::async(std::launch::async, [&] { return run_harness(request); });
     const fs::path unpacked = wait_for_unpack_directory(scratch.temp);
     fs::create_directory_symlink(target, unpacked / "data" / "link");
@@ -170,12 +174,30 @@ TEST(Cleanup, LinksAndHardLinksChangeNothingOfTheUsersFiles) {
     EXPECT_EQ(fs::status(scratch.root / "read-only.txt").permissions(), permissions);
     EXPECT_TRUE(fs::is_directory(target / "empty"));
     // The links stay (Wine opens a link's target whatever the flags ask), the read-only hard link
-    // stays as it is, and the folders that hold them; every file of the application is gone.
+    // stays as it is, and the folders that hold them; every other file and folder of the
+    // application is gone.
+    std::vector<fs::path> kept;
+    std::vector<fs::path> folders;
     for (const auto &entry : fs::recursive_directory_iterator(scratch.temp)) {
-        EXPECT_TRUE(entry.is_symlink() || entry.is_directory() || entry.hard_link_count() > 1)
-            << entry.path();
+        if (entry.is_symlink() || (!entry.is_directory() && entry.hard_link_count() > 1)) {
+            kept.push_back(entry.path());
+        } else if (entry.is_directory()) {
+            folders.push_back(entry.path());
+        } else {
+            ADD_FAILURE() << entry.path();
+        }
+    }
+    EXPECT_EQ(kept.size(), 4u);
+    for (const fs::path &folder : folders) {
+        const std::string below = folder.string() + "/";
+        EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const fs::path &path) {
+            return path.string().rfind(below, 0) == 0;
+        })) << folder;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, LinksInTheTree, testing::Values("test_app", "many_files"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // An application starts the executable again, detached and without inherited handles, and
 // returns at once: the new instance either holds the directory before the deletion begins, and

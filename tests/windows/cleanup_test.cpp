@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,74 @@ TEST_F(Cleanup, HardLinksToTheUsersFilesChangeNothingOfThem) {
     EXPECT_TRUE(exists(directory + L".old\\data\\read-only link.txt"));
     EXPECT_FALSE(exists(directory + L".old\\data\\own.txt"));
     EXPECT_FALSE(exists(directory + L".old\\writable link.txt"));
+    SetFileAttributesW(long_form(scratch + L"\\user\\read-only.txt").c_str(),
+                       FILE_ATTRIBUTE_NORMAL);
+}
+
+// What is below path, each entry as its path relative to path, folders with a separator behind.
+std::set<std::wstring> tree_below(const std::wstring &path, const std::wstring &prefix = L"") {
+    std::set<std::wstring> entries;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(long_form(path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return entries;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entries.insert(prefix + name + L"\\");
+            entries.merge(tree_below(path + L"\\" + name, prefix + name + L"\\"));
+        } else {
+            entries.insert(prefix + name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+// Files spread over many folders keep every deleting thread busy, while a few among them stay
+// (read-only names of the user's files): those and the folders that hold them are all that is
+// left, whichever thread got to which file first.
+TEST_F(Cleanup, WhatStaysKeepsItsFoldersAndNothingElse) {
+    plant_user_files();
+    make_file(scratch + L"\\user\\read-only.txt", "read-only", FILE_ATTRIBUTE_READONLY);
+    make_directory(directory);
+    for (int folder = 0; folder < 24; folder++) {
+        const std::wstring outer = directory + L"\\wide" + std::to_wstring(folder % 4);
+        const std::wstring inner = outer + L"\\folder" + std::to_wstring(folder);
+        if (folder < 4) {
+            make_directory(outer);
+        }
+        make_directory(inner);
+        for (int file = 0; file < 20; file++) {
+            make_file(inner + L"\\file" + std::to_wstring(file) + L".bin",
+                      std::string(static_cast<size_t>(100 * file), 'x'));
+        }
+    }
+    make_directory(directory + L"\\kept");
+    make_directory(directory + L"\\kept\\deep");
+    const std::vector<std::wstring> kept = {L"kept\\deep\\link.txt", L"wide2\\folder18\\link.txt",
+                                            L"link.txt"};
+    for (const std::wstring &link : kept) {
+        ASSERT_TRUE(CreateHardLinkW(long_form(directory + L"\\" + link).c_str(),
+                                    long_form(scratch + L"\\user\\read-only.txt").c_str(),
+                                    nullptr));
+    }
+
+    EXPECT_FALSE(delete_unpack_directory(directory.c_str()));
+    const std::set<std::wstring> left = {L"kept\\",
+                                         L"kept\\deep\\",
+                                         L"wide2\\",
+                                         L"wide2\\folder18\\",
+                                         L"link.txt",
+                                         L"kept\\deep\\link.txt",
+                                         L"wide2\\folder18\\link.txt"};
+    EXPECT_EQ(tree_below(directory + L".old"), left);
+    expect_user_files();
+    EXPECT_EQ(read_file(scratch + L"\\user\\read-only.txt"), "read-only");
     SetFileAttributesW(long_form(scratch + L"\\user\\read-only.txt").c_str(),
                        FILE_ATTRIBUTE_NORMAL);
 }
