@@ -51,13 +51,15 @@ bool is_directory_held(const wchar_t *path);
 // a file with more than one hard link, which then stays. Returns true when
 // neither name is left; false at once, deleting nothing, for a path that
 // is_unpack_directory_path refuses; false when something is still there
-// after the last attempt. Safe to call from several threads: the calls run
-// one after another.
+// after the last attempt. Files are deleted on threads of its own, which
+// have ended when it returns. Safe to call from several threads: the calls
+// run one after another.
 bool delete_unpack_directory(const wchar_t *path);
 
 // As delete_unpack_directory, but lets go as soon as stop is true: it looks
 // before every entry it would delete and before every attempt, so that a
-// caller waiting for the routine waits for one entry or one pause at most.
+// caller waiting for the routine waits for one entry on each deleting thread
+// or one pause at most.
 // What is left stays for a later start.
 bool delete_unpack_directory_unless_stopped(const wchar_t *path, const std::atomic<bool> &stop);
 
@@ -67,7 +69,8 @@ bool delete_unpack_directory_unless_stopped(const wchar_t *path, const std::atom
 // opened counts as live), held by nobody. Links are neither followed nor
 // deleted. Once stop is true it deletes nothing more, also in the middle of a
 // directory, whose rest stays for a later start: a clean-up waiting for the
-// deletion routine waits for one entry, not for another run's whole tree.
+// deletion routine waits for the entries in hand, not for another run's
+// whole tree.
 // Uses no runtime heap and no lock that ending the process needs, so that
 // the process may end while it runs.
 void sweep_abandoned_directories(const wchar_t *temp_folder, const std::atomic<bool> &stop);

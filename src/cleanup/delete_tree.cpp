@@ -10,10 +10,12 @@ constexpr int deletion_attempts = 21;
 constexpr DWORD deletion_pause_milliseconds = 100;
 
 // Files are deleted on this many threads beside the one that lists the tree.
-// Under Wine each open, query, disposition and close is a request to a
-// server that answers one at a time and unlinks at the close while the disk
-// takes its time: with several requests under way it never waits for a
-// thread to send the next one. docs/internals.md has the measurements.
+// Under Wine each open, name query, disposition and close is a request to a
+// server that answers one at a time: a single thread waits a round trip for
+// every answer, and converts each name query's answer itself. With four the
+// server has the next request waiting and the conversions run side by side;
+// eight gained nothing more on the benchmark tree and lost on a tree of
+// small files (docs/internals.md has the figures).
 constexpr size_t deletion_threads = 4;
 // Files listed and not yet taken by a thread: enough that no thread waits
 // while the listing opens the next folder.
