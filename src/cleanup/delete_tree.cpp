@@ -67,8 +67,8 @@ struct FileDeleter {
 };
 
 // Files handed over and not yet taken, oldest first, and the threads that
-// take them. The lock guards all but the thread handles, which only the
-// listing thread uses.
+// take them. The lock guards the queue, the counts and the end; only the
+// listing thread starts and ends threads.
 static SRWLOCK queue_lock = SRWLOCK_INIT;
 static CONDITION_VARIABLE file_queued = CONDITION_VARIABLE_INIT;
 static CONDITION_VARIABLE file_taken = CONDITION_VARIABLE_INIT;
@@ -78,6 +78,7 @@ static size_t first_queued;
 static size_t queued_count;
 // Files taken and not yet done with.
 static size_t files_in_hand;
+// Threads waiting for a file.
 static size_t idle_threads;
 static bool threads_end;
 static FileDeleter deleters[deletion_threads];
