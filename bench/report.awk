@@ -51,6 +51,8 @@ function s(x) { return sprintf("%.3f s", x) }
 function ms(x) { return sprintf("%.1f ms", x * 1000) }
 function mib(x) { return sprintf("%.1f MiB", x / 1048576) }
 function verdict(ok) { return ok ? "met" : "**missed**" }
+# A row of a two-column table.
+function pair(what, value) { printf "| %s | %s |\n", what, value }
 function row(what, measured, against, ratio, target, ok) {
   printf "| %s | %s | %s | %s | %s | %s |\n", what, measured, against, ratio, target, verdict(ok)
 }
@@ -117,15 +119,15 @@ function section_floors() {
   printf "\n## Floors\n\n"
   printf "What this machine allows for each part of a run, each measured alone in the same series as the launcher.\n\n"
   printf "| Floor | Median |\n|---|---|\n"
-  printf "| Decompression alone: zstd.exe under Wine, the launcher's frame to NUL | %s |\n", s(decoding)
-  printf "| Writing the files alone, from memory (inside a program) | %s |\n", s(writing)
-  printf "| Deleting them alone, file by file (inside a program) | %s |\n", s(by_file)
-  printf "| A process start: the minimal program, started inside Wine | %s |\n", ms(minimal)
-  printf "| A process start: the minimal program, started from Linux | %s |\n", s(m["minimal.wall"])
-  printf "| The installed program (the application started from an ordinary folder by a small program that loads its main library and calls `run_code`), inside Wine, to the end | %s |\n", ms(installed)
-  printf "| The installed program, started from Linux, to `run_code` | %s |\n", ms(m["installed.run_code"])
-  printf "| The program main started from an ordinary folder, inside Wine, to the end | %s |\n", ms(program_installed)
-  printf "| The program main started from an ordinary folder, from Linux, to its entry | %s |\n", ms(m["program_installed.run_code"])
+  pair("Decompression alone: zstd.exe under Wine, the launcher's frame to NUL", s(decoding))
+  pair("Writing the files alone, from memory (inside a program)", s(writing))
+  pair("Deleting them alone, file by file (inside a program)", s(by_file))
+  pair("A process start: the minimal program, started inside Wine", ms(minimal))
+  pair("A process start: the minimal program, started from Linux", s(m["minimal.wall"]))
+  pair("The installed program (the application started from an ordinary folder by a small program that loads its main library and calls `run_code`), inside Wine, to the end", ms(installed))
+  pair("The installed program, started from Linux, to `run_code`", ms(m["installed.run_code"]))
+  pair("The program main started from an ordinary folder, inside Wine, to the end", ms(program_installed))
+  pair("The program main started from an ordinary folder, from Linux, to its entry", ms(m["program_installed.run_code"]))
   printf "\nUnpacking plus the child's start came to %.2f of decompression and writing added up (%s against %s); the whole run to %.2f of writing and deleting added up, the two floors a single thread pays (%s against %s).\n", entered / floor, s(entered), s(floor), whole / (writing + by_file), s(whole), s(writing + by_file)
 }
 
@@ -157,10 +159,10 @@ function section_program_main() {
 function section_packing() {
   printf "\n## Packing\n\n"
   printf "| Phase | Median |\n|---|---|\n"
-  printf "| Whole pack: scan, compress with the blob written straight into the executable, the prebuilt launcher image written around the blob | %s |\n", s(m["pack.wall"])
+  pair("Whole pack: scan, compress with the blob written straight into the executable, the prebuilt launcher image written around the blob", s(m["pack.wall"]))
   printf "| zstd -3 -T%d on the same stream, to a file (the floor) | %s |\n", threads, s(m["zstd_cli.wall"])
-  printf "| Scan and checks (a pack refused right after them, for an output inside the application folder) | %s |\n", s(m["pack_scan.wall"])
-  printf "| The launcher image alone (read, its values, resources and headers written around the blob): packing the main library only | %s |\n", s(m["pack_link.wall"])
+  pair("Scan and checks (a pack refused right after them, for an output inside the application folder)", s(m["pack_scan.wall"]))
+  pair("The launcher image alone (read, its values, resources and headers written around the blob): packing the main library only", s(m["pack_link.wall"]))
   printf "| Other programs a pack starts | none: no compiler, linker or resource compiler, no copy of the blob |\n"
   printf "| Whole pack less the floor | %+.3f s |\n", m["pack.wall"] - m["zstd_cli.wall"]
   printf "\nThe image is read and checked before compression starts, so the compressed bytes go to their place in the output at once.\n"
@@ -181,9 +183,9 @@ function section_console() {
 function section_cleanup() {
   printf "\n## Clean-up\n\n"
   printf "| What | Median |\n|---|---|\n"
-  printf "| Launcher, from `run_code` entered to the parent's end (child exit, deletion, parent exit) | %s |\n", s(m["launcher.run_code_to_end"])
-  printf "| The launcher's deletion routine on the tree (inside a minimal program) | %s |\n", s(cleanup)
-  printf "| Minimal program deleting the tree file by file (inside the program) | %s |\n", s(by_file)
+  pair("Launcher, from `run_code` entered to the parent's end (child exit, deletion, parent exit)", s(m["launcher.run_code_to_end"]))
+  pair("The launcher's deletion routine on the tree (inside a minimal program)", s(cleanup))
+  pair("Minimal program deleting the tree file by file (inside the program)", s(by_file))
 }
 
 # Starts whose sweep of abandoned directories has work.
@@ -191,20 +193,20 @@ function section_sweep() {
   printf "\n## Sweep\n\n"
   printf "Starts of the same executable in a series of their own, each through a small program that sets TEMP and TMP to a folder of its own (so each time to `run_code` includes that program's start: compare these with each other). Only what the folder holds differs: nothing; two abandoned unpack directories, each a whole copy of the application, named with process IDs that no Wine process has, so that the sweep, which begins once the child has reached `run_code`, is busy with the first while the application runs; or 10,000 entries the sweep must leave (9,000 files and 1,000 directories named `onefile_NNNNN_kept`) beside %d abandoned directories that together hold the application's files. Inside `run_code` the start with nothing to sweep and one of the two with the abandoned trees time child-role starts and the minimal program, alternating, 10 of each, while their sweep is busy or idle; two more, with nothing to sweep and with the abandoned trees, return at once, so that the second's parent ends while its sweep is in the middle of a tree; the start with the backlog waits until the %d are gone.\n\n", backlog_directories, backlog_directories
   printf "| What | Median |\n|---|---|\n"
-  printf "| Temp folder empty: to `run_code` | %s |\n", s(empty)
-  printf "| Two abandoned trees: to `run_code` | %s |\n", s(busy)
-  printf "| The two against the empty folder, round by round | %s |\n", ratio_range("sweep_busy.run_code", "sweep_none.run_code")
-  printf "| Child-role start, nothing to sweep | %s |\n", ms(child_idle)
-  printf "| Child-role start, the sweep deleting an abandoned tree | %s |\n", ms(child_busy)
+  pair("Temp folder empty: to `run_code`", s(empty))
+  pair("Two abandoned trees: to `run_code`", s(busy))
+  pair("The two against the empty folder, round by round", ratio_range("sweep_busy.run_code", "sweep_none.run_code"))
+  pair("Child-role start, nothing to sweep", ms(child_idle))
+  pair("Child-role start, the sweep deleting an abandoned tree", ms(child_busy))
   printf "| Slowest child-role start, nothing to sweep / the sweep deleting an abandoned tree | %s / %s |\n", ms(slowest("sweep_none.child_start")), ms(slowest("sweep_busy.child_start"))
-  printf "| Minimal program beside them, nothing to sweep | %s |\n", ms(m["sweep_none.minimal_start"])
-  printf "| Minimal program beside them, the sweep deleting an abandoned tree | %s |\n", ms(m["sweep_busy.minimal_start"])
+  pair("Minimal program beside them, nothing to sweep", ms(m["sweep_none.minimal_start"]))
+  pair("Minimal program beside them, the sweep deleting an abandoned tree", ms(m["sweep_busy.minimal_start"]))
   printf "| %d abandoned directories among 10,000 entries: to `run_code` | %s |\n", backlog_directories, s(backlog)
-  printf "| The same against the empty folder, round by round | %s |\n", ratio_range("sweep_backlog.run_code", "sweep_none.run_code")
+  pair("The same against the empty folder, round by round", ratio_range("sweep_backlog.run_code", "sweep_none.run_code"))
   printf "| %d abandoned directories among 10,000 entries: all gone, from the start | %s |\n", backlog_directories, s(m["sweep_backlog.swept"])
-  printf "| Parent's end, from `run_code`, nothing to sweep | %s |\n", s(m["sweep_none_end.run_code_to_end"])
-  printf "| Parent's end, from `run_code`, the sweep in the middle of an abandoned tree (its clean-up waits until the sweep lets go) | %s |\n", s(m["sweep_busy_end.run_code_to_end"])
-  printf "| Quick run (the main library alone, returning at once), whole run, nothing to sweep | %s |\n", s(m["quick_none.wall"])
+  pair("Parent's end, from `run_code`, nothing to sweep", s(m["sweep_none_end.run_code_to_end"]))
+  pair("Parent's end, from `run_code`, the sweep in the middle of an abandoned tree (its clean-up waits until the sweep lets go)", s(m["sweep_busy_end.run_code_to_end"]))
+  pair("Quick run (the main library alone, returning at once), whole run, nothing to sweep", s(m["quick_none.wall"]))
   printf "| Quick run, an abandoned copy of the application to sweep (the sweep's bounded time after the run) | %s (%+.1f ms, %s round by round) |\n", s(m["quick_busy.wall"]), (m["quick_busy.wall"] - m["quick_none.wall"]) * 1000, ratio_range("quick_busy.wall", "quick_none.wall")
   printf "| Files of that copy left after one quick run; quick runs until it is gone | %d of %d; %d |\n", quick_first_left, quick_planted, quick_runs
   same = m["sweep_none_end.run_code"] / empty
@@ -230,22 +232,22 @@ function section_first_start() {
 function section_medians() {
   printf "\n## All medians\n\n"
   printf "| Command | Median |\n|---|---|\n"
-  printf "| Launcher whole run | %s |\n", s(m["launcher.wall"])
-  printf "| 7-Zip setup module whole run (`7zz` archive at its default level, LZMA2) | %s |\n", s(m["sfx.wall"])
-  printf "| zstd.exe under Wine, frame to NUL | %s |\n", s(m["zstd_win_nul.wall"])
-  printf "| zstd.exe under Wine, frame to one file | %s |\n", s(m["zstd_win_file.wall"])
-  printf "| Writing the files from memory (inside the program) | %s |\n", s(m["write_files.write_files"])
-  printf "| Writing the same bytes as one file (inside the program) | %s |\n", s(m["write_one_file.write_one_file"])
-  printf "| Native zstd, frame to /dev/null | %s |\n", s(m["zstd_native.wall"])
-  printf "| Native `tar --zstd -x` of the tree at level 3 | %s |\n", s(m["tar_zstd.wall"])
-  printf "| Minimal Windows program, started from Linux | %s |\n", s(m["minimal.wall"])
-  printf "| Minimal program importing SHELL32, started like the child (what a static import of the shell costs a start) | %s |\n", ms(m["child_start.minimal_shell32_start"])
-  printf "| Parent mapped (file-backed) peak | %s |\n", mib(m["memory.app.exe#1_mapped"])
-  printf "| Child mapped (file-backed) peak | %s |\n", mib(m["memory.app.exe#2_mapped"])
-  printf "| Frame window | %s |\n", mib(window_bytes)
+  pair("Launcher whole run", s(m["launcher.wall"]))
+  pair("7-Zip setup module whole run (`7zz` archive at its default level, LZMA2)", s(m["sfx.wall"]))
+  pair("zstd.exe under Wine, frame to NUL", s(m["zstd_win_nul.wall"]))
+  pair("zstd.exe under Wine, frame to one file", s(m["zstd_win_file.wall"]))
+  pair("Writing the files from memory (inside the program)", s(m["write_files.write_files"]))
+  pair("Writing the same bytes as one file (inside the program)", s(m["write_one_file.write_one_file"]))
+  pair("Native zstd, frame to /dev/null", s(m["zstd_native.wall"]))
+  pair("Native `tar --zstd -x` of the tree at level 3", s(m["tar_zstd.wall"]))
+  pair("Minimal Windows program, started from Linux", s(m["minimal.wall"]))
+  pair("Minimal program importing SHELL32, started like the child (what a static import of the shell costs a start)", ms(m["child_start.minimal_shell32_start"]))
+  pair("Parent mapped (file-backed) peak", mib(m["memory.app.exe#1_mapped"]))
+  pair("Child mapped (file-backed) peak", mib(m["memory.app.exe#2_mapped"]))
+  pair("Frame window", mib(window_bytes))
   printf "| The ring of decompressed buffers between decoding and writing | %s (%s) |\n", mib(ring), ring_note
-  printf "| Cached first start, whole run (unpack into the cache, `run_code`, sweep) | %s |\n", s(m["cache_first.wall"])
-  printf "| Cached start with the entry in place, whole run, started from Linux | %s |\n", s(m["cache_later.wall"])
+  pair("Cached first start, whole run (unpack into the cache, `run_code`, sweep)", s(m["cache_first.wall"]))
+  pair("Cached start with the entry in place, whole run, started from Linux", s(m["cache_later.wall"]))
   printf "\nMemory is read from /proc of the Wine processes (peak RssAnon as private, RssFile as mapped, sampled every 0.5 ms): Wine reports a process's private bytes from the same counters but keeps no peak, and the sampler sees parent and child apart. Child-role start is timed inside Wine with QueryPerformanceCounter, from CreateProcessW to the end of the process, by a program the fixture's `run_code` starts while the parent lives, alternating with the minimal program; the cached starts with their entry in place (library and program main), the installed program and the program main started from an ordinary folder are timed the same way in the same series, %d rounds of each. The cached first start begins with its cache folder removed; it and the start after it are timed from Linux, to the `run_code` time stamp. The cached first start beside the per-run start is a series of its own, %d rounds, each start beginning once the machine has written back what the one before wrote or deleted (`sync`, untimed): both write the whole tree, and otherwise one start's writeback lands on the next. Each begins after the other's tree was deleted: the per-run start deletes its own at its end, the cached entry of the round before is removed just before the per-run start (on a volume mounted with online discard a deletion keeps the disk busy after it).\n\n![Ratios against the targets](benchmarks.png)\n", count["child_start.cache_start"], 2 * runs + 1
 }
 
