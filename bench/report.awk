@@ -263,7 +263,7 @@ function chart_rows() {
   printf "\"Cached start\\nvs installed\" %.4f\n", (cached - installed) / 0.010 >chart
   printf "\"Program main\\nper-run\" %.4f\n", (program_entered - entered) / minimal >chart
   printf "\"Program main\\ncached\" %.4f\n", (program_cached - cached) / minimal >chart
-  printf "\"Program main\\nvs installed\" %.4f\n", (program_cached - program_installed) / 0.010 >chart
+  printf "\"Cached program\\nvs own folder\" %.4f\n", (program_cached - program_installed) / 0.010 >chart
   printf "\"Cached first\\nvs per-run\" %.4f\n", own_cached / own_per_run >chart
   printf "\"Parent\\nmemory\" %.4f\n", (parent - base - ring) / (8 * 1048576) >chart
   printf "\"Child\\nmemory\" %.4f\n", (kid - base - ring) / (8 * 1048576) >chart
