@@ -3,7 +3,7 @@
 # named by the variable chart. One function per section, in the order they appear.
 
 # Every sample of the run series, round by round, for the paired figures.
-FILENAME ~ /(sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
+FILENAME ~ /(run|sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
 { m[$1 "." $2] = $3; count[$1 "." $2] = $4 }
 # The smallest and largest ratio of two cases in the same round, as "a to b".
 function ratio_range(a, b,    i, r, low, high) {
@@ -14,9 +14,13 @@ function ratio_range(a, b,    i, r, low, high) {
   }
   return sprintf("%.2f to %.2f", low, high)
 }
-function median_of(v, n,    i, j, t) {
+# Sorts v[1..n] in place.
+function sort_values(v, n,    i, j, t) {
   for (i = 2; i <= n; i++)
     for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+}
+function median_of(v, n) {
+  sort_values(v, n)
   return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
 }
 # Round by round, a first start split at the times its tree's first and last file were
@@ -38,6 +42,13 @@ function round_range(k) { return sprintf("%s to %s", s(fastest(k)), s(slowest(k)
 function faster_rounds(a, b,    i, n) {
   for (i = 1; i <= samples[a] && i <= samples[b]; i++) if (each[a, i] < each[b, i]) n++
   return sprintf("%d of %d", n, i - 1)
+}
+# The middle half of metric k over its samples, from the first quartile to the third.
+function middle_half(k,    i, v, n) {
+  n = samples[k]
+  for (i = 1; i <= n; i++) v[i] = each[k, i]
+  sort_values(v, n)
+  return sprintf("%s to %s", ms(v[int((n + 3) / 4)]), ms(v[int((3 * n + 3) / 4)]))
 }
 function slowest(k,    i, high) {
   for (i = 1; i <= samples[k]; i++) if (i == 1 || each[k, i] > high) high = each[k, i]
@@ -128,6 +139,7 @@ function section_floors() {
   pair("The installed program, started from Linux, to `run_code`", ms(m["installed.run_code"]))
   pair("The program main started from an ordinary folder, inside Wine, to the end", ms(program_installed))
   pair("The program main started from an ordinary folder, from Linux, to its entry", ms(m["program_installed.run_code"]))
+  printf "\nThe starts timed inside Wine alternate, %d rounds of each; the middle half of them: the minimal program %s, the installed program %s, the cached start %s, the program main from its folder %s, the cached start with the program main %s.\n", samples["child_start.minimal_start"], middle_half("child_start.minimal_start"), middle_half("child_start.installed_start"), middle_half("child_start.cache_start"), middle_half("child_start.program_installed_start"), middle_half("child_start.program_cache_start")
   printf "\nUnpacking plus the child's start came to %.2f of decompression and writing added up (%s against %s); the whole run to %.2f of writing and deleting added up, the two floors a single thread pays (%s against %s).\n", entered / floor, s(entered), s(floor), whole / (writing + by_file), s(whole), s(writing + by_file)
 }
 
