@@ -241,11 +241,12 @@ std::string reliability_page(const RunFigures &run, const std::string &sections,
        << "## Platform limits\n\n"
           "A host symbolic link to a file, planted in an unpack directory from Linux, looks "
           "like a plain file under Wine 8 (no reparse attribute), and DeleteFileW on it "
-          "deletes the file it points to and leaves the link. No Win32 program can tell such "
-          "a link from a file or avoid this under Wine; only a process of the same user can "
-          "plant one. A host link to a folder shows as a reparse point: the clean-up never "
-          "follows it, and as Wine opens what it points to whatever the flags ask, the link "
-          "stays, with the directory that holds it.\n\n"
+          "would delete the file it points to. Its handle's final path names the target, so "
+          "the clean-up, which deletes a file only when that path lies below the tree's own, "
+          "leaves such a link, with the directories that hold it. A host link to a folder "
+          "shows as a reparse point: the clean-up never follows it, and as Wine opens what it "
+          "points to whatever the flags ask, the link stays, with the directory that holds "
+          "it. Only a process of the same user can plant either.\n\n"
        << "## Checks that failed\n\n";
     if (failures.empty()) {
         md << "None.\n";
