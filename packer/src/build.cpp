@@ -1,11 +1,8 @@
 #include "build.hpp"
 
-#include <climits>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "error.hpp"
+#include "files.hpp"
+#include "platform.hpp"
 #include "utf.hpp"
 
 namespace onefile {
@@ -13,13 +10,11 @@ namespace onefile {
 namespace {
 
 std::string self_directory() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        throw Error("cannot find where onefile-pack itself lies (/proc/self/exe)");
+    const std::string self = own_executable();
+    if (self.empty()) {
+        throw Error("cannot find where onefile-pack itself lies");
     }
-    std::string self(buffer, static_cast<size_t>(n));
-    return self.substr(0, self.rfind('/'));
+    return parent_of(self);
 }
 
 } // namespace
@@ -29,8 +24,8 @@ std::string find_launcher_image(ExecutableKind kind, const std::string &override
         override_path.empty()
             ? self_directory() + "/" + launcher_image_directory + "/" + launcher_image_name(kind)
             : override_path;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileStatus status;
+    if (!status_of(path, true, status) || status.type != FileType::regular) {
         throw Error(printable_bytes(path) +
                     ": launcher image not found (the images are built with onefile-pack and "
                     "installed beside it in " +

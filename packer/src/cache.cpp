@@ -5,7 +5,6 @@
 #include <iterator>
 #include <vector>
 
-#include <nettle/sha2.h>
 
 #include <onefile/cache_format.h>
 #include <onefile/run_names.h>
@@ -211,13 +210,13 @@ void check_record_name_is_free(const Application &app) {
 
 std::string build_identity(const BlobInfo &blob, const std::u16string &company,
                            const std::u16string &product) {
-    sha256_ctx context = blob.blob_hash;
+    Sha256 context = blob.blob_hash;
     std::string names;
     append_text(names, company);
     append_text(names, product);
-    sha256_update(&context, names.size(), reinterpret_cast<const uint8_t *>(names.data()));
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, sizeof digest, digest);
+    context.update(names.data(), names.size());
+    uint8_t digest[Sha256::digest_bytes];
+    context.digest(digest);
     static const char hex[] = "0123456789abcdef";
     std::string text;
     for (uint8_t byte : digest) {

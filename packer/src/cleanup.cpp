@@ -5,11 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include <dirent.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "error.hpp"
 
 namespace onefile {
@@ -31,54 +26,26 @@ namespace {
 
 std::atomic<Cleanup::Item *> newest_item{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free && decltype(newest_item)::is_always_lock_free,
-              "the signal handler reads them");
-
-// Every signal whose default action ends the process and that can be caught.
-const sigset_t &handled_signals() {
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        for (int signal_number :
-             {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-              SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS}) {
-            sigaddset(&s, signal_number);
-        }
-        for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-            sigaddset(&s, signal_number);
-        }
-        return s;
-    }();
-    return set;
-}
+              "the interrupt routine reads them");
 
 void remove_registered() {
     for (Cleanup::Item *item = newest_item.load(std::memory_order_acquire); item != nullptr;
          item = item->next) {
         if (item->live.load(std::memory_order_acquire)) {
-            unlinkat(item->dir_fd, item->path.c_str(), item->is_dir ? AT_REMOVEDIR : 0);
+            remove_entry(item->dir_fd, item->path.c_str(), item->is_dir);
         }
     }
-}
-
-extern "C" void on_fatal_signal(int signal_number) {
-    remove_registered();
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
 }
 
 // The host part of owned names: the host name, with anything that is not a
 // letter, digit, '-' or '.' as '_'.
 const std::string &host_tag() {
     static const std::string tag = [] {
-        char host[256] = {};
         std::string out;
-        if (gethostname(host, sizeof host - 1) == 0) {
-            for (const char *c = host; *c != '\0' && out.size() < 64; ++c) {
-                const bool plain =
-                    std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.';
-                out += plain ? *c : '_';
-            }
+        for (const char *c = host_name().c_str(); *c != '\0' && out.size() < 64; ++c) {
+            const bool plain =
+                std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.';
+            out += plain ? *c : '_';
         }
         return out.empty() ? std::string("host") : out;
     }();
@@ -86,14 +53,14 @@ const std::string &host_tag() {
 }
 
 std::string owner_tag() {
-    return host_tag() + "-" + std::to_string(getpid()) + "-";
+    return host_tag() + "-" + std::to_string(own_process_id()) + "-";
 }
 
 constexpr size_t owned_random_chars = 6;
 
 // The ID of the process that owns `name`, when it has the owned form with
 // `lead` and `middle` and this host; 0 otherwise.
-pid_t owner_of(const std::string &name, const std::string &lead, const std::string &middle) {
+unsigned long owner_of(const std::string &name, const std::string &lead, const std::string &middle) {
     if (name.size() < owned_random_chars + 3 || name.compare(0, lead.size(), lead) != 0) {
         return 0;
     }
@@ -114,41 +81,20 @@ pid_t owner_of(const std::string &name, const std::string &lead, const std::stri
         name.compare(owner_end - owner.size(), owner.size(), owner) != 0) {
         return 0;
     }
-    return static_cast<pid_t>(std::stol(name.substr(digits, dash - digits)));
+    return std::stoul(name.substr(digits, dash - digits));
 }
 
 } // namespace
 
-SignalBlock::SignalBlock() {
-    pthread_sigmask(SIG_BLOCK, &handled_signals(), &old_);
-}
-
-SignalBlock::~SignalBlock() {
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
 Cleanup::Cleanup() {
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&handled_signals(), s) != 1 || sigaction(s, nullptr, &saved_[s]) != 0 ||
-            saved_[s].sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(s, &action, nullptr);
-    }
+    catch_interrupts(remove_registered);
 }
 
 Cleanup::~Cleanup() {
     SignalBlock block;
     remove_registered();
     Item *item = newest_item.exchange(nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&handled_signals(), s) == 1 && saved_[s].sa_handler != SIG_IGN) {
-            sigaction(s, &saved_[s], nullptr);
-        }
-    }
+    release_interrupts();
     while (item != nullptr) {
         Item *next = item->next;
         delete item;
@@ -187,35 +133,34 @@ std::string owned_name(const std::string &prefix, unsigned attempt) {
 
 OwnedFile create_owned_file(Cleanup &cleanup, const std::string &folder, const std::string &prefix,
                             const std::string &failure) {
-    std::string pattern =
-        folder + "/" + prefix + owner_tag() + std::string(owned_random_chars, 'X');
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    SignalBlock block;
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw Error(failure + ": " + errno_text(errno));
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string path = folder + "/" + owned_name(prefix, attempt);
+        SignalBlock block;
+        File file = create_new_file(path);
+        if (file.valid()) {
+            Cleanup::Item *item = cleanup.add(path, false);
+            return OwnedFile{std::move(file), path, item};
+        }
+        if (errno != EEXIST) {
+            throw Error(failure + ": " + errno_text(errno));
+        }
     }
-    return OwnedFile{fd, name.data(), cleanup.add(name.data(), false)};
 }
 
 void remove_stale(const std::string &folder, const std::string &lead, const std::string &middle) {
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
-    if (!dir) {
-        return;
-    }
-    while (dirent *entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        const pid_t owner = owner_of(name, lead, middle);
+    std::vector<std::string> names;
+    list_folder(folder, names);
+    for (const std::string &name : names) {
+        const unsigned long owner = owner_of(name, lead, middle);
         // A process ID in use may belong to another program by now: then the
         // leftover stays, which is harmless; a live pack is never touched.
-        if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) {
+        if (owner == 0 || owner == own_process_id() || !process_has_ended(owner)) {
             continue;
         }
-        struct stat st;
-        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_uid == geteuid() && S_ISREG(st.st_mode)) {
-            unlinkat(dirfd(dir.get()), name.c_str(), 0);
+        const std::string path = folder + "/" + name;
+        FileStatus status;
+        if (status_of(path, false, status) && status.mine && status.type == FileType::regular) {
+            remove_entry(current_folder, path.c_str(), false);
         }
     }
 }

@@ -3,28 +3,19 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
 #include <string>
 
-#include <fcntl.h>
+#include "platform.hpp"
 
 namespace onefile {
 
-// Blocks the signals that Cleanup handles on this thread while it lives.
-class SignalBlock {
-  public:
-    SignalBlock();
-    ~SignalBlock();
-
-  private:
-    sigset_t old_;
-};
+// Holds off the interrupts that Cleanup handles on this thread while it lives.
+using SignalBlock = InterruptBlock;
 
 // Everything registered and not kept is removed, newest first, when this ends
-// or when the process gets a signal whose default action would end it (all
-// but SIGKILL, which cannot be caught; a signal the process was started with
-// ignored stays ignored). One at a time per process.
+// or when the process is interrupted (catch_interrupts says by what). One at
+// a time per process.
 class Cleanup {
   public:
     struct Item;
@@ -33,9 +24,9 @@ class Cleanup {
     ~Cleanup();
     Cleanup(const Cleanup &) = delete;
     Cleanup &operator=(const Cleanup &) = delete;
-    // Registers a path, relative to the folder `dir_fd` is open on, before it is
-    // created (or, with the signals blocked, right after); any thread may call it.
-    Item *add(const std::string &path, bool is_dir, int dir_fd = AT_FDCWD);
+    // Registers a path, relative to the folder `dir_fd` is open on (Linux), before
+    // it is created (or, with the signals blocked, right after); any thread may call it.
+    Item *add(const std::string &path, bool is_dir, int dir_fd = current_folder);
     // The item stays: it was renamed into its final place, or is gone.
     void keep(Item *item);
     // Everything registered so far stays: the command has done its work.
@@ -43,17 +34,16 @@ class Cleanup {
 
   private:
     std::mutex mutex_;
-    struct sigaction saved_[NSIG];
 };
 
 // Temporary names that say which process of which host owns them, so that a
 // later run can tell what an ended one (even one killed by SIGKILL) left
 // behind: a prefix, then HOST-PID-, then six characters.
 //
-// Creates a file (mode 0600, open for writing) under such a name in `folder`,
+// Creates a file (its owner's only, open for writing) under such a name in `folder`,
 // registered with `cleanup`. Throws Error: `failure` and the system's reason.
 struct OwnedFile {
-    int fd;
+    File file;
     std::string path;
     Cleanup::Item *item;
 };

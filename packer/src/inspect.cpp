@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+// extract writes relative to open folders, which only Linux's calls do yet.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -357,22 +359,15 @@ std::string extraction_path(const std::u16string &name) {
 }
 
 MappedFile::MappedFile(const std::string &path) {
-    struct stat st;
-    FileDescriptor fd = open_regular_file(path, st);
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ > 0) {
-        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (p == MAP_FAILED) {
-            throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
-        }
-        data_ = static_cast<const unsigned char *>(p);
+    FileStatus status;
+    File file = open_regular_file(path, status);
+    if (!map_file(file, static_cast<size_t>(status.size), view_)) {
+        throw Error(printable_bytes(path) + ": cannot read: " + errno_text(errno));
     }
 }
 
 MappedFile::~MappedFile() {
-    if (data_) {
-        munmap(const_cast<unsigned char *>(data_), size_);
-    }
+    unmap_file(view_);
 }
 
 namespace {
@@ -433,6 +428,7 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     }
 }
 
+#ifndef _WIN32
 // Writes the entries below the target folder. Each file is written under a
 // temporary name and renamed into place when whole, so that no file is ever
 // seen cut short under its real name and a replaced file (--overwrite) is a
@@ -607,7 +603,7 @@ void make_directories(const std::string &path, Cleanup &cleanup) {
             continue;
         }
         SignalBlock block;
-        if (mkdir(partial.c_str(), 0777) == 0) {
+        if (make_folder(partial)) {
             cleanup.add(partial, true);
         } else if (errno != EEXIST) {
             throw Error(printable_bytes(partial) +
@@ -615,6 +611,8 @@ void make_directories(const std::string &path, Cleanup &cleanup) {
         }
     }
 }
+
+#endif
 
 } // namespace
 
@@ -645,11 +643,16 @@ void list_command(const std::string &exe_path) {
     add("kind: %s\n", v.kind.c_str());
     add("main: %s\n", main_kind_name(v.where.main_kind));
     out += start_mode_lines(v.cache);
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    if (!write_text(stdout, out) || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));
     }
 }
 
+#ifdef _WIN32
+void extract_command(const std::string &, const std::string &, bool, bool) {
+    throw Error("extract is not available in onefile-pack.exe yet; use onefile-pack on Linux");
+}
+#else
 void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet,
                      bool overwrite) {
     MappedFile file(exe_path);
@@ -658,21 +661,21 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     if (target_dir.empty()) {
         throw UsageError("the target folder is empty");
     }
-    FileDescriptor root;
+    File root;
     // Declared after the root: it removes relative to the root.
     Cleanup cleanup;
     make_directories(target_dir, cleanup);
-    root = FileDescriptor(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) {
+    root = File(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
         throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
     }
-    Extractor extractor(root.get(), target_dir, overwrite, cleanup);
+    Extractor extractor(static_cast<int>(root.native()), target_dir, overwrite, cleanup);
     if (!overwrite) {
         // The user's files stay untouched: refuse before writing anything.
         for (const EntryInfo &entry : v.summary.entries) {
             struct stat st;
             std::string relative = extraction_path(entry.name);
-            if (fstatat(root.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(static_cast<int>(root.native()), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 throw extractor.exists(relative);
             }
         }
@@ -685,5 +688,7 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
                      printable_bytes(target_dir).c_str());
     }
 }
+
+#endif
 
 } // namespace onefile

@@ -8,6 +8,8 @@
 
 #include <onefile/payload_format.h>
 
+#include "platform.hpp"
+
 namespace onefile {
 
 struct BlobLocation {
@@ -72,15 +74,14 @@ class MappedFile {
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
     const unsigned char *data() const {
-        return data_;
+        return view_.data;
     }
     size_t size() const {
-        return size_;
+        return view_.size;
     }
 
   private:
-    const unsigned char *data_ = nullptr;
-    size_t size_ = 0;
+    FileView view_;
 };
 
 // The two subcommands. Output goes to stdout; errors are thrown.

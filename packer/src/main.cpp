@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "inspect.hpp"
 #include "pack.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -27,9 +28,20 @@ unsigned every_core() {
     return n == 0 ? 1 : n;
 }
 
+// The one line that says why a command failed.
+void report(const char *problem) {
+    std::fflush(stdout);
+    onefile::write_text(stderr, std::string("onefile-pack: error: ") + problem + "\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    const std::vector<std::string> words = onefile::command_line(argc, argv);
+    std::vector<const char *> word_pointers;
+    for (const std::string &word : words) {
+        word_pointers.push_back(word.c_str());
+    }
     CLI::App app{"onefile-pack: build a one-file Windows executable from an application "
                  "folder, and list or extract the files inside one.",
                  "onefile-pack"};
@@ -132,7 +144,7 @@ int main(int argc, char **argv) {
     // Only the top level takes extras, to name them when no subcommand is known.
     app.allow_extras();
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(word_pointers.size()), word_pointers.data());
         const std::vector<std::string> extras = app.remaining();
         if (!extras.empty()) {
             const std::string &word = extras.front();
@@ -170,12 +182,10 @@ int main(int argc, char **argv) {
             onefile::extract_command(extract_exe, extract_dir, extract_quiet, extract_overwrite);
         }
     } catch (const onefile::Error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "onefile-pack: error: %s\n", e.what());
+        report(e.what());
         return e.exit_code();
     } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "onefile-pack: error: %s\n", e.what());
+        report(e.what());
         return onefile::exit_failure;
     }
     return onefile::exit_success;

@@ -1,31 +1,13 @@
 #include "names.hpp"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 
 #include <onefile/entry_names.h>
 
+#include "platform.hpp"
 #include "utf.hpp"
 
 namespace onefile {
-
-namespace {
-
-locale_t utf8_ctype() {
-    static locale_t locale = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (l == static_cast<locale_t>(0)) {
-            l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-        }
-        return l;
-    }();
-    return locale;
-}
-
-} // namespace
 
 std::optional<std::string> component_problem(std::u16string_view component) {
     // Inside a packed name a backslash would split this level in two on Windows.
@@ -101,19 +83,11 @@ std::optional<std::string> entry_name_problem(std::string_view relative_path,
 
 std::u16string case_fold(std::u16string_view name) {
     std::u16string out(name);
-    locale_t locale = utf8_ctype();
     for (char16_t &c : out) {
         if (c >= u'a' && c <= u'z') {
             c = static_cast<char16_t>(c - u'a' + u'A');
-        } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF) && locale != static_cast<locale_t>(0)) {
-            // Windows' upper-case table leaves out the letters that are not
-            // the lower-case form of their capital (final sigma, dotless i,
-            // micro sign, long s, title-case digraphs): ς and σ, or µ and μ,
-            // are different names there.
-            const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
-            if (upper < 0x10000 && towlower_l(upper, locale) == static_cast<wint_t>(c)) {
-                c = static_cast<char16_t>(upper);
-            }
+        } else if (c >= 0x80 && (c < 0xD800 || c > 0xDFFF)) {
+            c = upper_case(c);
         }
     }
     return out;

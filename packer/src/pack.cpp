@@ -3,14 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "build.hpp"
 #include "cache.hpp"
@@ -22,6 +17,7 @@
 #include "resources.hpp"
 #include "names.hpp"
 #include "program_resources.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
 #include "utf.hpp"
@@ -33,14 +29,10 @@ namespace {
 // Whether `path` (a folder) is `folder` or lies below it, links resolved;
 // false when either cannot be resolved.
 bool inside(const std::string &path, const std::string &folder) {
-    std::unique_ptr<char, decltype(&std::free)> real_path(realpath(path.c_str(), nullptr),
-                                                          &std::free);
-    std::unique_ptr<char, decltype(&std::free)> real_folder(realpath(folder.c_str(), nullptr),
-                                                            &std::free);
-    if (!real_path || !real_folder) {
+    std::string p, f;
+    if (!real_path(path, p) || !real_path(folder, f)) {
         return false;
     }
-    std::string p = real_path.get(), f = real_folder.get();
     if (f.back() != '/') {
         f += '/';
     }
@@ -106,9 +98,9 @@ BuildValues given_values(const PackOptions &options) {
         throw UsageError("--output: the file name is empty");
     }
     if (!options.icon.empty()) {
-        struct stat icon, output;
-        if (stat(options.icon.c_str(), &icon) == 0 && stat(options.output.c_str(), &output) == 0 &&
-            icon.st_dev == output.st_dev && icon.st_ino == output.st_ino) {
+        FileStatus icon, output;
+        if (status_of(options.icon, true, icon) && status_of(options.output, true, output) &&
+            icon.volume == output.volume && icon.id == output.id) {
             throw Error("--icon " + printable_bytes(options.icon) +
                         ": the icon is the output file, which packing replaces");
         }
@@ -188,20 +180,20 @@ class OutputFile {
     // folder, a device, a link) or that Windows could not start.
     OutputFile(const std::string &path, const std::string &app_dir, Cleanup &cleanup)
         : path_(path), shown_(printable_bytes(path)), cleanup_(cleanup) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        FileStatus st;
+        if (status_of(path, true, st) && st.type == FileType::folder) {
             throw Error(shown_ + ": the output is a folder");
         }
-        std::string base = path.substr(path.rfind('/') + 1);
+        std::string base = last_level_of(path);
         if (base.empty()) {
             throw Error(shown_ + ": the output names a folder, not a file");
         }
-        if (lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) {
+        if (status_of(path, false, st)) {
+            if (st.type == FileType::link) {
                 throw Error(shown_ + ": the output is a symbolic link; onefile-pack writes only "
                                      "to a regular file or a new name");
             }
-            if (!S_ISREG(st.st_mode)) {
+            if (st.type != FileType::regular) {
                 throw Error(shown_ + ": the output is not a regular file (a device, pipe or "
                                      "socket); onefile-pack writes only to a regular file or a "
                                      "new name");
@@ -222,44 +214,25 @@ class OutputFile {
         remove_stale(parent_of(path), ".", ".onefile-");
         OwnedFile temp = create_owned_file(cleanup_, parent_of(path), prefix,
                                            shown_ + ": cannot write the output");
-        fd_ = temp.fd;
+        file_ = std::move(temp.file);
         temp_ = temp.path;
         temp_item_ = temp.item;
     }
-    ~OutputFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int fd() const {
-        return fd_;
+    const File &file() const {
+        return file_;
     }
     void write(const std::string &bytes, uint64_t offset) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw Error(shown_ + ": cannot write: " + errno_text(errno));
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Closes the file, gives it the mode a new file gets, and renames it into place.
-    void commit() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
+        if (!write_whole_at(file_, bytes.data(), bytes.size(), offset)) {
             throw Error(shown_ + ": cannot write: " + errno_text(errno));
         }
-        mode_t mask = umask(0);
-        umask(mask);
-        chmod(temp_.c_str(), 0777 & ~mask);
+    }
+    // Closes the file, gives it the mode a new file gets, and moves it into place.
+    void commit() {
+        if (!file_.close()) {
+            throw Error(shown_ + ": cannot write: " + errno_text(errno));
+        }
         SignalBlock block;
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        if (!replace_with(temp_, path_)) {
             throw Error(shown_ + ": cannot write the output: " + errno_text(errno));
         }
         cleanup_.keep(temp_item_);
@@ -274,7 +247,7 @@ class OutputFile {
     std::string temp_;
     Cleanup &cleanup_;
     Cleanup::Item *temp_item_;
-    int fd_ = -1;
+    File file_;
 };
 
 // The launcher image around the blob: headers and sections before it, the
@@ -291,9 +264,9 @@ void write_image(OutputFile &output, const LauncherImage &image, const BlobInfo 
 std::string summary(const OutputFile &output, const std::string &path, const Application &app,
                     const BlobInfo &blob, const Progress &progress, ExecutableKind kind,
                     uint64_t main_kind) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        st.st_size = 0;
+    FileStatus st;
+    if (!status_of(path, true, st)) {
+        st.size = 0;
     }
     char line[512];
     std::snprintf(line, sizeof line,
@@ -302,7 +275,7 @@ std::string summary(const OutputFile &output, const std::string &path, const App
                   output.shown().c_str(), app.entries.size(),
                   format_bytes(app.content_bytes).c_str(), format_bytes(blob.frame_bytes).c_str(),
                   app.stream_bytes ? 100.0 * blob.frame_bytes / app.stream_bytes : 0.0,
-                  kind_name(kind), format_bytes(static_cast<uint64_t>(st.st_size)).c_str(),
+                  kind_name(kind), format_bytes(st.size).c_str(),
                   main_kind_name(main_kind), format_duration(progress.seconds()).c_str());
     return line;
 }
@@ -350,7 +323,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
     try {
         // The blob goes straight into the output at the place the image leaves for it.
         BlobInfo blob =
-            write_blob(app, options.compression, output.fd(), output.shown(),
+            write_blob(app, options.compression, output.file(), output.shown(),
                        BlobPlace{image.blob_offset(), image.max_blob_bytes()}, &progress);
         // Every executable carries its build's identity; a cache record, too.
         const std::u16string &company = values.texts.company;

@@ -7,17 +7,13 @@
 #include <exception>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "byte_order.hpp"
 #include "channel.hpp"
 #include "error.hpp"
-#include "files.hpp"
+#include "platform.hpp"
 #include "progress.hpp"
 #include "utf.hpp"
 
@@ -32,18 +28,10 @@ constexpr size_t output_chunk = 2u << 20; // compressed bytes per buffer
 // falls behind.
 constexpr size_t max_output_buffers = 64;
 
-void write_all(int fd, const std::string &shown, const char *data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Error(shown + ": cannot write the payload: " + errno_text(errno));
-        }
-        data += n;
-        offset += static_cast<uint64_t>(n);
-        size -= static_cast<size_t>(n);
+void write_all(const File &file, const std::string &shown, const char *data, size_t size,
+               uint64_t offset) {
+    if (!write_whole_at(file, data, size, offset)) {
+        throw Error(shown + ": cannot write the payload: " + errno_text(errno));
     }
 }
 
@@ -144,18 +132,14 @@ class StreamReader {
 
     bool copy_file(const Entry &entry) {
         const std::string shown = printable_bytes(entry.path);
-        FileDescriptor fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
+        File file = open_to_read(entry.path, false);
+        if (!file.valid()) {
             throw Error(shown + ": cannot open: " + errno_text(errno));
         }
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint64_t>(st.st_size) != entry.size) {
+        FileStatus st;
+        if (!status_of(file, st) || st.type != FileType::regular || st.size != entry.size) {
             throw Error(shown + ": the file changed while it was being packed");
         }
-#ifdef POSIX_FADV_SEQUENTIAL
-        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
         uint64_t remaining = entry.size;
         // One read past the end as well, to see that the file did not grow.
         while (true) {
@@ -165,10 +149,7 @@ class StreamReader {
             size_t want = current_.capacity - current_.size;
             if (remaining == 0) {
                 char probe;
-                ssize_t n = ::read(fd.get(), &probe, 1);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
+                long long n = read_some(file, &probe, 1);
                 if (n != 0) {
                     throw Error(shown + (n < 0 ? ": cannot read: " + errno_text(errno)
                                                : std::string(": the file changed while it was "
@@ -177,11 +158,8 @@ class StreamReader {
                 return true;
             }
             want = static_cast<size_t>(std::min<uint64_t>(want, remaining));
-            ssize_t n = ::read(fd.get(), current_.data.get() + current_.size, want);
+            long long n = read_some(file, current_.data.get() + current_.size, want);
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 throw Error(shown + ": cannot read: " + errno_text(errno));
             }
             if (n == 0) {
@@ -201,7 +179,7 @@ class StreamReader {
 
 } // namespace
 
-BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
+BlobInfo write_blob(const Application &app, const CompressionOptions &options, const File &file,
                     const std::string &shown, const BlobPlace &place, Progress *progress) {
     ZstdContext cctx;
     cctx.set(ZSTD_c_compressionLevel, options.level, "the compression level");
@@ -242,8 +220,7 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
     Stage reader, writer;
     std::atomic<uint64_t> written{0};
     // The writer's alone until it has been joined.
-    sha256_ctx hash;
-    sha256_init(&hash);
+    Sha256 hash;
     auto cancel_all = [&] {
         in_full.cancel();
         in_free.cancel();
@@ -267,8 +244,8 @@ BlobInfo write_blob(const Application &app, const CompressionOptions &options, i
                                 format_bytes(place.max_bytes) +
                                 ", the most a Windows executable can hold");
                 }
-                write_all(fd, shown, b.data.get(), b.size, place.offset + written);
-                sha256_update(&hash, b.size, reinterpret_cast<const uint8_t *>(b.data.get()));
+                write_all(file, shown, b.data.get(), b.size, place.offset + written);
+                hash.update(b.data.get(), b.size);
                 written += b.size;
                 b.size = 0;
                 if (!out_free.push(std::move(b))) {

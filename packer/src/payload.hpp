@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include <nettle/sha2.h>
-
 #include <onefile/payload_format.h>
 
+#include "platform.hpp"
 #include "scan.hpp"
 
 namespace onefile {
@@ -30,7 +29,7 @@ struct CompressionOptions {
 struct BlobInfo {
     uint64_t frame_bytes = 0; // F
     uint64_t blob_bytes = 0;  // 3 + F + P + 8
-    sha256_ctx blob_hash;     // the blob's bytes, hashed as written; not yet finished
+    Sha256 blob_hash;         // the blob's bytes, hashed as written; not yet finished
 };
 
 // Where the blob goes in the output file, and how large it may grow there.
@@ -40,12 +39,12 @@ struct BlobPlace {
 };
 
 // Streams the application's files as the payload stream through one zstd
-// frame and writes the whole blob into `fd` (the file `shown` names in
+// frame and writes the whole blob into `file` (the file `shown` names in
 // errors) at `place`: reading, compressing (zstd's worker threads) and
 // writing, with the hash of what is written, overlap. Throws Error (naming
 // the file) when a file cannot be read or changed since the scan, or Error as
 // soon as the blob outgrows its place.
-BlobInfo write_blob(const Application &app, const CompressionOptions &options, int fd,
+BlobInfo write_blob(const Application &app, const CompressionOptions &options, const File &file,
                     const std::string &shown, const BlobPlace &place, Progress *progress);
 
 } // namespace onefile

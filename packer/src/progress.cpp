@@ -1,7 +1,8 @@
 #include "progress.hpp"
 
 #include <cstdio>
-#include <unistd.h>
+
+#include "platform.hpp"
 
 namespace onefile {
 
@@ -37,7 +38,7 @@ Progress::Mode Progress::mode_for_stderr(bool quiet) {
     if (quiet) {
         return Mode::quiet;
     }
-    return isatty(STDERR_FILENO) ? Mode::live : Mode::summary;
+    return is_terminal(stderr) ? Mode::live : Mode::summary;
 }
 
 Progress::Progress(Mode mode, uint64_t total_files, uint64_t total_bytes)
@@ -82,7 +83,7 @@ void Progress::abandon() {
 void Progress::finish(const std::string &summary) {
     abandon();
     if (mode_ != Mode::quiet) {
-        std::fprintf(stderr, "%s\n", summary.c_str());
+        write_text(stderr, summary + "\n");
     }
 }
 

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "error.hpp"
 #include "names.hpp"
+#include "platform.hpp"
 #include "utf.hpp"
 
 namespace onefile {
@@ -22,7 +17,7 @@ std::string join(const std::string &folder, const std::string &relative) {
     if (relative.empty()) {
         return folder;
     }
-    if (!folder.empty() && folder.back() == '/') {
+    if (!folder.empty() && is_separator(folder.back())) {
         return folder + relative;
     }
     return folder + "/" + relative;
@@ -44,20 +39,8 @@ struct Walker {
     // `relative` is the directory below the folder ("" for the folder itself).
     void walk(const std::string &relative) {
         std::string dir_path = join(folder, relative);
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(dir_path.c_str()), closedir);
-        if (!dir) {
-            fail(dir_path, "cannot read the folder: " + errno_text(errno));
-        }
         std::vector<std::string> children;
-        errno = 0;
-        while (dirent *entry = readdir(dir.get())) {
-            std::string child = entry->d_name;
-            if (child != "." && child != "..") {
-                children.push_back(child);
-            }
-            errno = 0;
-        }
-        if (errno != 0) {
+        if (!list_folder(dir_path, children)) {
             fail(dir_path, "cannot read the folder: " + errno_text(errno));
         }
         if (children.empty() && !relative.empty()) {
@@ -69,8 +52,8 @@ struct Walker {
         for (const std::string &child : children) {
             std::string child_relative = relative.empty() ? child : relative + "/" + child;
             std::string child_path = join(folder, child_relative);
-            struct stat st;
-            if (fstatat(dirfd(dir.get()), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            FileStatus st;
+            if (!status_of(child_path, false, st)) {
                 fail(child_path, "cannot read its attributes: " + errno_text(errno));
             }
             std::u16string name;
@@ -79,13 +62,12 @@ struct Walker {
                 // the checks are the same, so report it here, once.
                 fail(child_path, *problem);
             }
-            if (S_ISLNK(st.st_mode)) {
+            if (st.type == FileType::link) {
                 fail(child_path, symlink_policy);
-            } else if (S_ISDIR(st.st_mode)) {
+            } else if (st.type == FileType::folder) {
                 walk(child_relative);
-            } else if (S_ISREG(st.st_mode)) {
-                files.push_back(Entry{child_path, child_relative, std::move(name),
-                                      static_cast<uint64_t>(st.st_size)});
+            } else if (st.type == FileType::regular) {
+                files.push_back(Entry{child_path, child_relative, std::move(name), st.size});
             } else {
                 fail(child_path, "is not a regular file or folder (a device, pipe or socket "
                                  "cannot be packed)");
@@ -132,15 +114,15 @@ uint64_t record_bytes(const Entry &entry) {
 }
 
 Application scan_application(const std::string &folder, const std::string &main_library) {
-    struct stat st;
+    FileStatus st;
     if (folder.empty()) {
         throw UsageError("the application folder is empty");
     }
-    if (stat(folder.c_str(), &st) != 0) {
+    if (!status_of(folder, true, st)) {
         fail(folder, errno == ENOENT ? std::string("application folder not found")
                                      : "cannot open the application folder: " + errno_text(errno));
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (st.type != FileType::folder) {
         fail(folder, "the application folder is not a folder");
     }
 
@@ -155,15 +137,15 @@ Application scan_application(const std::string &folder, const std::string &main_
         throw Error("--main " + printable_bytes(main_library) + ": " + *problem);
     }
     std::string main_path = join(folder, main_relative);
-    if (lstat(main_path.c_str(), &st) != 0) {
+    if (!status_of(main_path, false, st)) {
         fail(main_path, errno == ENOENT || errno == ENOTDIR
                             ? std::string("main library not found in the application folder")
                             : "cannot read the main library: " + errno_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (st.type == FileType::link) {
         fail(main_path, symlink_policy);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (st.type != FileType::regular) {
         fail(main_path, "the main library is not a regular file");
     }
 

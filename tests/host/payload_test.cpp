@@ -31,10 +31,10 @@ using test::TempDir;
 
 std::string blob_of(const Application &app, const CompressionOptions &options, const TempDir &dir) {
     std::string path = (dir / "blob.bin").string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    BlobInfo info = write_blob(app, options, fd, path, BlobPlace{0, UINT64_MAX}, nullptr);
-    ::close(fd);
+    File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_TRUE(file.valid());
+    BlobInfo info = write_blob(app, options, file, path, BlobPlace{0, UINT64_MAX}, nullptr);
+    file.close();
     std::string blob = test::read_file(path);
     EXPECT_EQ(blob.size(), info.blob_bytes);
     return blob;
@@ -104,16 +104,15 @@ TEST(Blob, RoundTripsThroughTheDecoderInTheDocumentedLayout) {
 
 TEST(Blob, AFailedWriteNamesTheOutput) {
     Fixture fixture;
-    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
     try {
-        write_blob(fixture.app, CompressionOptions{}, fd, "out/app.exe", BlobPlace{0, UINT64_MAX},
+        write_blob(fixture.app, CompressionOptions{}, full, "out/app.exe", BlobPlace{0, UINT64_MAX},
                    nullptr);
         ADD_FAILURE() << "a write to /dev/full succeeded";
     } catch (const Error &e) {
         EXPECT_STREQ(e.what(), "out/app.exe: cannot write the payload: No space left on device");
     }
-    ::close(fd);
 }
 
 TEST(Blob, FrameIsWhatZstdItselfDecodes) {
