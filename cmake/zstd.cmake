@@ -31,3 +31,12 @@ add_library(zstd_full STATIC
 target_include_directories(zstd_full PUBLIC ${zstd_lib})
 target_compile_definitions(zstd_full PRIVATE ZSTD_LEGACY_SUPPORT=0)
 target_compile_options(zstd_full PRIVATE -O2)
+
+# onefile-pack.exe's compressor: with worker threads, as Debian's libzstd that the Linux
+# onefile-pack links, so that both write the same frames.
+add_library(zstd_compressor STATIC
+  ${zstd_common_sources} ${zstd_decompress_sources} ${zstd_compress_sources}
+  ${zstd_lib}/common/pool.c ${zstd_lib}/common/threading.c ${zstd_lib}/common/debug.c)
+target_include_directories(zstd_compressor PUBLIC ${zstd_lib})
+target_compile_definitions(zstd_compressor PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_MULTITHREAD=1)
+target_compile_options(zstd_compressor PRIVATE -O3)
