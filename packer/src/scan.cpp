@@ -52,15 +52,17 @@ struct Walker {
         for (const std::string &child : children) {
             std::string child_relative = relative.empty() ? child : relative + "/" + child;
             std::string child_path = join(folder, child_relative);
-            FileStatus st;
-            if (!status_of(child_path, false, st)) {
-                fail(child_path, "cannot read its attributes: " + errno_text(errno));
-            }
             std::u16string name;
             if (auto problem = entry_name_problem(child_relative, name)) {
                 // A directory's name is checked as a prefix of its files' names;
-                // the checks are the same, so report it here, once.
+                // the checks are the same, so report it here, once. Before the
+                // attributes: Windows lists some names it cannot open (a device
+                // name, a share that holds Linux names).
                 fail(child_path, *problem);
+            }
+            FileStatus st;
+            if (!status_of(child_path, false, st)) {
+                fail(child_path, "cannot read its attributes: " + errno_text(errno));
             }
             if (st.type == FileType::link) {
                 fail(child_path, symlink_policy);

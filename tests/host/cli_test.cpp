@@ -22,6 +22,7 @@
 #include "payload.hpp"
 #include "utf.hpp"
 #include "support.hpp"
+#include "support/host/wine.hpp"
 #include "support/payload_blob.hpp"
 
 namespace onefile::test {
@@ -31,6 +32,58 @@ const std::string packer = ONEFILE_PACK_PATH;
 
 fs::path launcher_images() {
     return fs::path(packer).parent_path() / ".." / "lib" / "onefile";
+}
+
+// onefile-pack.exe as a Windows user runs it, under Wine in the prefix of these tests (the
+// WINEPREFIX they are started with): it and the launcher images in the sandbox, laid out as in
+// the zip, and every path it is given below the sandbox, on drive Z:.
+const fs::path &packer_under_wine() {
+    static const fs::path staged = [] {
+        const fs::path root = test_support::sandbox() / "packer";
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "lib" / "onefile");
+        const auto replace = fs::copy_options::overwrite_existing;
+        fs::copy_file(ONEFILE_PACK_EXE_PATH, root / "bin" / "onefile-pack.exe", replace);
+        for (const char *image : {"launcher-windowed.exe", "launcher-console.exe"}) {
+            fs::copy_file(launcher_images() / image, root / "lib" / "onefile" / image, replace);
+        }
+        return root / "bin" / "onefile-pack.exe";
+    }();
+    return staged;
+}
+
+// A host path below the sandbox as onefile-pack.exe sees it, every other text as it is. The
+// rest of the path stays as written (Windows takes '/' too), so messages end as on Linux.
+std::string on_drive_z(const std::string &text) {
+    const std::string sandbox = test_support::sandbox().string();
+    if (text.compare(0, sandbox.size(), sandbox) != 0 ||
+        (text.size() > sandbox.size() && text[sandbox.size()] != '/')) {
+        return text;
+    }
+    return "Z:" + (text.size() == sandbox.size() ? std::string("/") : text.substr(sandbox.size()));
+}
+
+// The packer a test runs: the Linux onefile-pack, or onefile-pack.exe under Wine. Arguments
+// are written for the Linux one (argv[0] is `packer`, paths are host paths).
+enum class PackerKind { linux_host, windows };
+
+Ran run_packer(PackerKind kind, const std::vector<std::string> &args,
+               const std::map<std::string, std::string> &environment = {}) {
+    if (kind == PackerKind::linux_host) {
+        return run(args, {}, environment);
+    }
+    std::vector<std::string> argv = test_support::wine_command(packer_under_wine());
+    for (size_t i = 1; i < args.size(); ++i) {
+        argv.push_back(on_drive_z(args[i]));
+    }
+    return run(argv, {}, environment);
+}
+
+// Test folders of a Windows run lie in the sandbox; TempDir makes them below TMPDIR.
+void use_the_sandbox_for_test_folders() {
+    const fs::path folders = test_support::sandbox() / "tmp";
+    fs::create_directories(folders);
+    setenv("TMPDIR", folders.c_str(), 1);
 }
 
 // Packing needs the prebuilt launcher images; they come with the build, so a skip here means
@@ -617,11 +670,15 @@ TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
     EXPECT_EQ(names, (std::set<std::string>{"app.exe", live}));
 }
 
+// Whether a row of a table applies to onefile-pack.exe under Wine too.
+enum class Where { both, linux_only };
+
 struct BadInput {
     const char *what;
     std::function<void(const fs::path &app, std::vector<std::string> &args)> prepare;
     int exit_code;
     const char *message;
+    Where where = Where::both;
 };
 
 void set_option(std::vector<std::string> &args, const std::string &option,
@@ -630,8 +687,7 @@ void set_option(std::vector<std::string> &args, const std::string &option,
     *(it + 1) = value;
 }
 
-TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
-    REQUIRE_PACKING_TOOLS();
+void check_bad_input(PackerKind kind) {
     const BadInput cases[] = {
         {"missing folder", [](const fs::path &app, auto &) { fs::remove_all(app); }, 1,
          "app: application folder not found"},
@@ -650,12 +706,13 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              (void)app;
          },
          1, "app/data: the main library is not a regular file"},
+        // Wine shows a host link as what it points to.
         {"main library is a link",
          [](const fs::path &app, auto &args) {
              fs::create_symlink("tarvolinde.dll", app / "link.dll");
              set_option(args, "--main", "link.dll");
          },
-         1, "app/link.dll: is a symbolic link"},
+         1, "app/link.dll: is a symbolic link", Where::linux_only},
         {"empty main name", [](const fs::path &, auto &args) { set_option(args, "--main", ""); }, 2,
          "--main: the main library's name is empty"},
         {"absolute main name",
@@ -664,11 +721,13 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         {"main name with ..",
          [](const fs::path &, auto &args) { set_option(args, "--main", "../app/tarvolinde.dll"); },
          1, "'.' and '..' levels are not allowed"},
+        // Wine shows a host link as what it points to.
         {"symbolic link inside",
          [](const fs::path &app, auto &) { fs::create_symlink("greeting.txt", app / "data/link"); },
-         1, "app/data/link: is a symbolic link"},
+         1, "app/data/link: is a symbolic link", Where::linux_only},
+        // Windows file systems hold no FIFOs.
         {"fifo inside", [](const fs::path &app, auto &) { mkfifo((app / "pipe").c_str(), 0600); },
-         1, "app/pipe: is not a regular file or folder"},
+         1, "app/pipe: is not a regular file or folder", Where::linux_only},
         {"reserved character",
          [](const fs::path &app, auto &) { write_file(app / "data/what?.txt", ""); }, 1,
          "app/data/what?.txt: the character '?' is not allowed"},
@@ -689,8 +748,9 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         {"device name with extension",
          [](const fs::path &app, auto &) { write_file(app / "lpt1.log", ""); }, 1,
          "app/lpt1.log: 'lpt1' is a reserved device name on Windows"},
+        // Wine gives a name that is not UTF-8 a name of its own making.
         {"not UTF-8", [](const fs::path &app, auto &) { write_file(app / "bad\xff", ""); }, 1,
-         "app/bad\\xFF: the name is not valid UTF-8"},
+         "app/bad\\xFF: the name is not valid UTF-8", Where::linux_only},
         {"name too long",
          [](const fs::path &app, auto &) {
              std::string level(200, 'n');
@@ -750,19 +810,21 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
              set_option(args, "--output", (app / "data/../deep/app.exe").string());
          },
          1, "app/data/../deep/app.exe: the output lies inside the application folder"},
+        // Windows file systems hold no FIFOs.
         {"output is a FIFO",
          [](const fs::path &app, auto &args) {
              mkfifo((app.parent_path() / "pipe.exe").c_str(), 0600);
              set_option(args, "--output", (app.parent_path() / "pipe.exe").string());
          },
-         1, "pipe.exe: the output is not a regular file (a device, pipe or socket)"},
+         1, "pipe.exe: the output is not a regular file (a device, pipe or socket)", Where::linux_only},
+        // Wine shows a host link as what it points to.
         {"output is a symbolic link",
          [](const fs::path &app, auto &args) {
              write_file(app.parent_path() / "real.exe", "the user's file");
              fs::create_symlink("real.exe", app.parent_path() / "link.exe");
              set_option(args, "--output", (app.parent_path() / "link.exe").string());
          },
-         1, "link.exe: the output is a symbolic link"},
+         1, "link.exe: the output is a symbolic link", Where::linux_only},
         {"output is a device name",
          [](const fs::path &app, auto &args) {
              set_option(args, "--output", (app.parent_path() / "out/con.exe").string());
@@ -937,17 +999,19 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         {"product with a C1 control",
          [](const fs::path &, auto &args) { set_option(args, "--product", "Tar\u009Bvolinde"); },
          2, "--product: the text holds a control character"},
+        // /dev/zero is Linux's.
         {"icon that never ends",
          [](const fs::path &, auto &args) {
              args.insert(args.begin() + 2, {"--icon", "/dev/zero"});
          },
-         1, "/dev/zero: not a regular file"},
+         1, "/dev/zero: not a regular file", Where::linux_only},
+        // Windows file systems hold no FIFOs.
         {"icon that is a FIFO",
          [](const fs::path &app, auto &args) {
              mkfifo((app.parent_path() / "icon.ico").c_str(), 0600);
              args.insert(args.begin() + 2, {"--icon", (app.parent_path() / "icon.ico").string()});
          },
-         1, "icon.ico: not a regular file"},
+         1, "icon.ico: not a regular file", Where::linux_only},
         {"icon that is the output",
          [](const fs::path &app, auto &args) {
              const fs::path icon = app.parent_path() / "icon.ico";
@@ -967,6 +1031,9 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
          "--company is required"},
     };
     for (const BadInput &c : cases) {
+        if (kind == PackerKind::windows && c.where == Where::linux_only) {
+            continue;
+        }
         TempDir dir;
         make_fixture(dir / "app", false);
         fs::path output = dir / "out" / "app.exe";
@@ -977,7 +1044,7 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
         if (fs::is_directory(dir / "app")) {
             app_before = tree_contents(dir / "app");
         }
-        Ran r = run(args, {}, {{"TMPDIR", dir.path().string()}});
+        Ran r = run_packer(kind, args, {{"TMPDIR", dir.path().string()}});
         if (fs::is_directory(dir / "app")) {
             EXPECT_EQ(tree_contents(dir / "app"), app_before) << c.what;
         }
@@ -1000,6 +1067,17 @@ TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
                 << c.what << ": left " << entry.path();
         }
     }
+}
+
+TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
+    REQUIRE_PACKING_TOOLS();
+    check_bad_input(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, BadInputGetsOneClearLineAndLeavesNoOutput) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_bad_input(PackerKind::windows);
 }
 
 TEST(Cli, PackingNeedsNoOtherProgram) {
