@@ -161,6 +161,19 @@ void make_fixture(const fs::path &root, bool reverse_order) {
     }
 }
 
+// A 1x1 32-bit icon: directory, then a bitmap header, one pixel and its mask.
+std::string tiny_icon() {
+    std::string image(40 + 4 + 4, '\0');
+    image[0] = 40, image[4] = 1, image[8] = 2, image[12] = 1, image[14] = 32;
+    std::string icon("\0\0\1\0\1\0", 6);
+    std::string entry(16, '\0');
+    entry[0] = 1, entry[1] = 1, entry[4] = 1, entry[6] = 32;
+    uint32_t size = static_cast<uint32_t>(image.size()), offset = 22;
+    std::memcpy(&entry[8], &size, 4);
+    std::memcpy(&entry[12], &offset, 4);
+    return icon + entry + image;
+}
+
 std::vector<std::string> pack_args(const fs::path &app, const fs::path &output) {
     return {packer,     "pack",          "--main",     "tarvolinde.dll", "--company",
             "Quarbel",  "--product",     "Tarvolinde", "--app-version",  "1.0.0.0",
@@ -1080,6 +1093,45 @@ TEST(CliUnderWine, BadInputGetsOneClearLineAndLeavesNoOutput) {
     check_bad_input(PackerKind::windows);
 }
 
+// For the same inputs onefile-pack.exe writes the bytes that the Linux onefile-pack writes.
+TEST(CliUnderWine, WritesTheSameBytesAsTheLinuxPacker) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    TempDir dir;
+    fs::copy(ONEFILE_EXAMPLE_APP, dir / "example", fs::copy_options::recursive);
+    fs::create_directories(dir / "program");
+    fs::copy_file(ONEFILE_PROGRAM_MAIN, dir / "program" / "tool.exe");
+    write_file(dir / "program" / "data" / "notes.txt", "beside the program\n");
+    write_file(dir / "app.ico", tiny_icon());
+    struct Case {
+        const char *what;
+        const char *folder;
+        const char *main;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"the example", "example", "tarvolinde.dll", {}},
+        {"a program main", "program", "tool.exe", {}},
+        {"a cache executable", "example", "tarvolinde.dll",
+         {"--cache", "--cache-dir", "{HOME}\\Quarbel\\{PRODUCT}"}},
+        {"a console one with an icon", "example", "tarvolinde.dll",
+         {"--console", "--icon", (dir / "app.ico").string()}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = pack_args(dir / c.folder, dir / "linux.exe");
+        set_option(args, "--main", c.main);
+        args.insert(args.begin() + 2, c.options.begin(), c.options.end());
+        const Ran on_linux = run_packer(PackerKind::linux_host, args);
+        ASSERT_EQ(on_linux.status, 0) << c.what << ": " << on_linux.err;
+        set_option(args, "--output", (dir / "windows.exe").string());
+        const Ran on_windows = run_packer(PackerKind::windows, args);
+        ASSERT_EQ(on_windows.status, 0) << c.what << ": " << on_windows.err;
+        // Not EXPECT_EQ: a difference would print both executables.
+        const bool same = read_file(dir / "linux.exe") == read_file(dir / "windows.exe");
+        EXPECT_TRUE(same) << c.what << ": onefile-pack.exe wrote other bytes";
+    }
+}
+
 TEST(Cli, PackingNeedsNoOtherProgram) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
@@ -1125,16 +1177,7 @@ TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
-    // A 1x1 32-bit icon: directory, then a bitmap header, one pixel and its mask.
-    std::string image(40 + 4 + 4, '\0');
-    image[0] = 40, image[4] = 1, image[8] = 2, image[12] = 1, image[14] = 32;
-    std::string icon("\0\0\1\0\1\0", 6);
-    std::string entry(16, '\0');
-    entry[0] = 1, entry[1] = 1, entry[4] = 1, entry[6] = 32;
-    uint32_t size = static_cast<uint32_t>(image.size()), offset = 22;
-    std::memcpy(&entry[8], &size, 4);
-    std::memcpy(&entry[12], &offset, 4);
-    write_file(dir / "app.ico", icon + entry + image);
+    write_file(dir / "app.ico", tiny_icon());
 
     std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
     args.insert(args.begin() + 2, {"--icon", (dir / "app.ico").string(), "--no-checksum", "--level",
@@ -1145,7 +1188,8 @@ TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
     Ran listed = run({packer, "list", (dir / "app.exe").string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("\nchecksum: no\n"), std::string::npos) << listed.out;
-    EXPECT_NE(read_file(dir / "app.exe").find(image), std::string::npos);
+    // The bitmap, behind the icon's directory and its one entry.
+    EXPECT_NE(read_file(dir / "app.exe").find(tiny_icon().substr(6 + 16)), std::string::npos);
 }
 
 // What a test reads of a PE32+ image: the fields the launcher's image is
