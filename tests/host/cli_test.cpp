@@ -1093,6 +1093,31 @@ TEST(CliUnderWine, BadInputGetsOneClearLineAndLeavesNoOutput) {
     check_bad_input(PackerKind::windows);
 }
 
+// What an ended onefile-pack.exe left beside its output goes at the next pack, the Windows way
+// of telling that its process has ended; another host's leftover stays.
+TEST(CliUnderWine, WhatAnEndedPackLeftIsRemovedByTheNextPack) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    // Wine names the computer as Linux names the host; no process has the ID 999999996.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string ended = std::string(".app.exe.onefile-") + host + "-999999996-abcdef";
+    const std::string elsewhere = ".app.exe.onefile-another-host-999999996-abcdef";
+    write_file(out / ended, "left by an ended pack");
+    write_file(out / elsewhere, "left on another host");
+    const Ran packed = run_packer(PackerKind::windows, pack_args(dir / "app", out / "app.exe"));
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(out)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"app.exe", elsewhere}));
+}
+
 // For the same inputs onefile-pack.exe writes the bytes that the Linux onefile-pack writes.
 TEST(CliUnderWine, WritesTheSameBytesAsTheLinuxPacker) {
     REQUIRE_PACKING_TOOLS();
