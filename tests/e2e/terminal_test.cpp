@@ -209,5 +209,37 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"ApplicationEndsAsTheWindowIsMade", {"@sleep=400", "@exit=3"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// onefile-pack.exe ended by Ctrl-C in its console removes the temporary file of its output
+// and ends as a console program ended by Ctrl-C does.
+TEST_F(InTerminal, PackerEndedByCtrlCLeavesNoTemporaryFile) {
+    const fs::path root = terminal_sandbox().root / "packer";
+    fs::remove_all(root);
+    for (const char *folder : {"bin", "lib/onefile", "out"}) {
+        fs::create_directories(root / folder);
+    }
+    fs::copy_file(std::string(ONEFILE_E2E_PACKER) + ".exe", root / "bin/onefile-pack.exe");
+    const fs::path images = fs::path(ONEFILE_E2E_LAUNCHER_IMAGE).parent_path();
+    for (const char *image : {"launcher-windowed.exe", "launcher-console.exe"}) {
+        fs::copy_file(images / image, root / "lib/onefile" / image);
+    }
+    fs::copy(ONEFILE_E2E_EXAMPLE_APP, root / "app", fs::copy_options::recursive);
+    // At zstd's slowest level this takes minutes to compress.
+    write_file(root / "app/big.bin", random_bytes(64 << 20, 5));
+    Terminal terminal(terminal_sandbox(),
+                      {ONEFILE_E2E_WINE_LOADER, "Z:\\packer\\bin\\onefile-pack.exe", "pack",
+                       "--level", "19", "--threads", "1", "--main", "tarvolinde.dll", "--company",
+                       "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0",
+                       "--output", "Z:\\packer\\out\\app.exe", "Z:\\packer\\app"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::is_empty(root / "out") && std::chrono::steady_clock::now() < deadline) {
+        terminal.wait_for("packing:", 10);
+    }
+    ASSERT_FALSE(fs::is_empty(root / "out")) << terminal.screen();
+    terminal.press_ctrl_c();
+    EXPECT_EQ(terminal.wait_exit(30000), control_c_exit_status) << terminal.screen();
+    EXPECT_TRUE(fs::is_empty(root / "out")) << fs::directory_iterator(root / "out")->path();
+    fs::remove_all(root);
+}
+
 } // namespace
 } // namespace e2e
