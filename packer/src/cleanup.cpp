@@ -13,10 +13,10 @@ namespace onefile {
 // may only use async-signal-safe calls: the list only grows while a Cleanup
 // lives, each item is whole before it is published, and `live` is lock-free.
 struct Cleanup::Item {
-    Item(const std::string &item_path, int item_dir_fd, bool item_is_dir, Item *item_next)
-        : path(item_path), dir_fd(item_dir_fd), is_dir(item_is_dir), next(item_next) {}
+    Item(const std::string &item_path, const Folder *item_folder, bool item_is_dir, Item *item_next)
+        : path(item_path), folder(item_folder), is_dir(item_is_dir), next(item_next) {}
     const std::string path;
-    const int dir_fd;
+    const Folder *const folder;
     const bool is_dir;
     Item *const next; // the one registered before
     std::atomic<bool> live{true};
@@ -32,7 +32,7 @@ void remove_registered() {
     for (Cleanup::Item *item = newest_item.load(std::memory_order_acquire); item != nullptr;
          item = item->next) {
         if (item->live.load(std::memory_order_acquire)) {
-            remove_entry(item->dir_fd, item->path.c_str(), item->is_dir);
+            remove_entry(item->folder, item->path.c_str(), item->is_dir);
         }
     }
 }
@@ -102,10 +102,10 @@ Cleanup::~Cleanup() {
     }
 }
 
-Cleanup::Item *Cleanup::add(const std::string &path, bool is_dir, int dir_fd) {
+Cleanup::Item *Cleanup::add(const std::string &path, bool is_dir, const Folder *folder) {
     std::lock_guard<std::mutex> lock(mutex_);
     SignalBlock block;
-    Item *item = new Item(path, dir_fd, is_dir, newest_item.load(std::memory_order_relaxed));
+    Item *item = new Item(path, folder, is_dir, newest_item.load(std::memory_order_relaxed));
     newest_item.store(item, std::memory_order_release);
     return item;
 }
@@ -160,7 +160,7 @@ void remove_stale(const std::string &folder, const std::string &lead, const std:
         const std::string path = folder + "/" + name;
         FileStatus status;
         if (status_of(path, false, status) && status.mine && status.type == FileType::regular) {
-            remove_entry(current_folder, path.c_str(), false);
+            remove_entry(nullptr, path.c_str(), false);
         }
     }
 }

@@ -24,9 +24,9 @@ class Cleanup {
     ~Cleanup();
     Cleanup(const Cleanup &) = delete;
     Cleanup &operator=(const Cleanup &) = delete;
-    // Registers a path, relative to the folder `dir_fd` is open on (Linux), before
-    // it is created (or, with the signals blocked, right after); any thread may call it.
-    Item *add(const std::string &path, bool is_dir, int dir_fd = current_folder);
+    // Registers a path, relative to `folder` (which must outlive this) when given,
+    // before it is created (or, with the signals blocked, right after); any thread may call it.
+    Item *add(const std::string &path, bool is_dir, const Folder *folder = nullptr);
     // The item stays: it was renamed into its final place, or is gone.
     void keep(Item *item);
     // Everything registered so far stays: the command has done its work.

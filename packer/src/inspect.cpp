@@ -11,12 +11,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-// extract writes relative to open folders, which only Linux's calls do yet.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -428,7 +422,6 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
     }
 }
 
-#ifndef _WIN32
 // Writes the entries below the target folder. Each file is written under a
 // temporary name and renamed into place when whole, so that no file is ever
 // seen cut short under its real name and a replaced file (--overwrite) is a
@@ -437,29 +430,21 @@ Validated validate(const MappedFile &file, const std::string &exe_path, bool for
 // or a signal.
 class Extractor : public PayloadVisitor {
   public:
-    Extractor(int root_fd, const std::string &root, bool overwrite, Cleanup &cleanup)
-        : root_fd_(root_fd), root_(root), overwrite_(overwrite), cleanup_(cleanup) {}
-    ~Extractor() override {
-        for (int fd : {fd_, dir_}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
+    Extractor(const Folder &root, bool overwrite, Cleanup &cleanup)
+        : root_(root), overwrite_(overwrite), cleanup_(cleanup) {}
 
     void begin_entry(const std::u16string &name, uint64_t) override {
         relative_ = extraction_path(name);
         const size_t slash = relative_.rfind('/');
         folder_ = slash == std::string::npos ? "" : relative_.substr(0, slash + 1);
         leaf_ = relative_.substr(folder_.size());
-        dir_ = open_folder();
+        open_folder();
         while (true) {
             temp_ = owned_name(".onefile-", attempt_++);
             SignalBlock block;
-            fd_ = openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0666);
-            if (fd_ >= 0) {
-                temp_item_ = cleanup_.add(folder_ + temp_, false, root_fd_);
+            file_ = create_new_file_in(*dir_, temp_);
+            if (file_.valid()) {
+                temp_item_ = cleanup_.add(folder_ + temp_, false, &root_);
                 return;
             }
             if (errno != EEXIST) {
@@ -469,28 +454,17 @@ class Extractor : public PayloadVisitor {
     }
 
     void content(const char *data, size_t size) override {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail("cannot write " + relative_, errno);
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
+        if (!write_whole(file_, data, size)) {
+            fail("cannot write " + relative_, errno);
         }
     }
 
     void end_entry() override {
-        int r = ::close(fd_);
-        fd_ = -1;
-        if (r != 0) {
+        if (!file_.close()) {
             fail("cannot write " + relative_, errno);
         }
         put_in_place();
-        ::close(dir_);
-        dir_ = -1;
+        entry_folder_ = Folder();
         ++files_;
     }
 
@@ -499,20 +473,20 @@ class Extractor : public PayloadVisitor {
     }
 
     Error exists(const std::string &relative) const {
-        return Error(printable_bytes(root_) + "/" + printable_bytes(relative) +
+        return Error(printable_bytes(root_.path()) + "/" + printable_bytes(relative) +
                      ": the file exists; extract replaces files only with --overwrite");
     }
 
   private:
     [[noreturn]] void fail(const std::string &what, int error_number) {
-        throw Error(printable_bytes(root_) + ": " + printable_bytes(what) + ": " +
+        throw Error(printable_bytes(root_.path()) + ": " + printable_bytes(what) + ": " +
                     errno_text(error_number));
     }
 
     // Opens the entry's folder below the root, creating the missing levels,
     // never through a symbolic link.
-    int open_folder() {
-        int dir = ::dup(root_fd_);
+    void open_folder() {
+        dir_ = &root_;
         size_t start = 0;
         for (size_t slash = folder_.find('/'); slash != std::string::npos;
              slash = folder_.find('/', start)) {
@@ -520,27 +494,23 @@ class Extractor : public PayloadVisitor {
             const std::string path = folder_.substr(0, slash);
             {
                 SignalBlock block;
-                if (mkdirat(dir, component.c_str(), 0777) == 0) {
-                    cleanup_.add(path, true, root_fd_);
+                if (make_folder_in(*dir_, component)) {
+                    cleanup_.add(path, true, &root_);
                 } else if (errno != EEXIST) {
-                    int e = errno;
-                    ::close(dir);
-                    fail("cannot create the folder " + path, e);
+                    fail("cannot create the folder " + path, errno);
                 }
             }
-            int next =
-                openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int e = errno;
-            ::close(dir);
-            if (next < 0) {
+            Folder next;
+            if (!open_folder_in(*dir_, component, next)) {
+                const int e = errno;
                 fail("cannot open the folder " + path +
                          (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)" : ""),
                      e);
             }
-            dir = next;
+            entry_folder_ = std::move(next);
+            dir_ = &entry_folder_;
             start = slash + 1;
         }
-        return dir;
     }
 
     // Renames the whole temporary file to the entry's name. A file this
@@ -548,19 +518,13 @@ class Extractor : public PayloadVisitor {
     // does; one that was there before only with --overwrite.
     void put_in_place() {
         SignalBlock block;
-        struct stat st;
-        const bool existed = fstatat(dir_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool existed = exists_in(*dir_, leaf_);
         const bool ours = written_.count(relative_) != 0;
         if (existed && !ours && !overwrite_) {
             throw exists(relative_);
         }
-        Cleanup::Item *created = existed ? nullptr : cleanup_.add(relative_, false, root_fd_);
-        int r = renameat2(dir_, temp_.c_str(), dir_, leaf_.c_str(), existed ? 0 : RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL && !existed) {
-            // A file system without RENAME_NOREPLACE: the check above has to do.
-            r = renameat(dir_, temp_.c_str(), dir_, leaf_.c_str());
-        }
-        if (r != 0) {
+        Cleanup::Item *created = existed ? nullptr : cleanup_.add(relative_, false, &root_);
+        if (!rename_in(*dir_, temp_, leaf_, existed)) {
             const int e = errno;
             if (created != nullptr) {
                 cleanup_.keep(created);
@@ -575,16 +539,16 @@ class Extractor : public PayloadVisitor {
         written_.insert(relative_);
     }
 
-    int root_fd_;
-    std::string root_;
+    const Folder &root_;
     bool overwrite_;
     Cleanup &cleanup_;
     std::string relative_, folder_, leaf_; // the entry's path, its folder part ("" or ".../")
     std::string temp_;                     // the temporary name in the entry's folder
     Cleanup::Item *temp_item_ = nullptr;
     unsigned attempt_ = 0;
-    int dir_ = -1;
-    int fd_ = -1;
+    Folder entry_folder_;        // the entry's folder when it is not the root
+    const Folder *dir_ = nullptr; // the root or entry_folder_
+    File file_;
     uint64_t files_ = 0;
     std::set<std::string> written_; // files this extract wrote
 };
@@ -593,9 +557,9 @@ class Extractor : public PayloadVisitor {
 void make_directories(const std::string &path, Cleanup &cleanup) {
     size_t start = 0;
     while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) {
-            slash = path.size();
+        size_t slash = start;
+        while (slash < path.size() && !is_separator(path[slash])) {
+            ++slash;
         }
         const std::string partial = path.substr(0, slash);
         start = slash + 1;
@@ -603,16 +567,17 @@ void make_directories(const std::string &path, Cleanup &cleanup) {
             continue;
         }
         SignalBlock block;
+        FileStatus status;
         if (make_folder(partial)) {
             cleanup.add(partial, true);
-        } else if (errno != EEXIST) {
+        } else if (errno != EEXIST &&
+                   // A drive ("C:") is no folder one could make.
+                   !(status_of(partial, true, status) && status.type == FileType::folder)) {
             throw Error(printable_bytes(partial) +
                         ": cannot create the folder: " + errno_text(errno));
         }
     }
 }
-
-#endif
 
 } // namespace
 
@@ -648,11 +613,6 @@ void list_command(const std::string &exe_path) {
     }
 }
 
-#ifdef _WIN32
-void extract_command(const std::string &, const std::string &, bool, bool) {
-    throw Error("extract is not available in onefile-pack.exe yet; use onefile-pack on Linux");
-}
-#else
 void extract_command(const std::string &exe_path, const std::string &target_dir, bool quiet,
                      bool overwrite) {
     MappedFile file(exe_path);
@@ -661,21 +621,19 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     if (target_dir.empty()) {
         throw UsageError("the target folder is empty");
     }
-    File root;
+    Folder root;
     // Declared after the root: it removes relative to the root.
     Cleanup cleanup;
     make_directories(target_dir, cleanup);
-    root = File(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
+    if (!open_folder(target_dir, root)) {
         throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
     }
-    Extractor extractor(static_cast<int>(root.native()), target_dir, overwrite, cleanup);
+    Extractor extractor(root, overwrite, cleanup);
     if (!overwrite) {
         // The user's files stay untouched: refuse before writing anything.
         for (const EntryInfo &entry : v.summary.entries) {
-            struct stat st;
             std::string relative = extraction_path(entry.name);
-            if (fstatat(static_cast<int>(root.native()), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (exists_in(root, relative)) {
                 throw extractor.exists(relative);
             }
         }
@@ -688,7 +646,5 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
                      printable_bytes(target_dir).c_str());
     }
 }
-
-#endif
 
 } // namespace onefile

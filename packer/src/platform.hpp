@@ -80,10 +80,41 @@ bool real_path(const std::string &path, std::string &resolved);
 // (nothing to do on Windows), then moves it over `to` in one step.
 bool replace_with(const std::string &from, const std::string &to);
 bool make_folder(const std::string &path);
-// Safe to call from an interrupt (a signal handler on Linux). On Linux
-// `folder` is a descriptor the path is relative to, or current_folder.
-constexpr int current_folder = -100;
-void remove_entry(int folder, const char *path, bool is_folder);
+
+// A folder held open while a command writes below it. On Linux the calls
+// below go relative to it, never through a link; on Windows by its path,
+// each level checked for a link (a reparse point) as it is opened.
+class Folder {
+  public:
+    Folder() = default;
+    Folder(File handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+    const File &handle() const {
+        return handle_;
+    }
+    const std::string &path() const {
+        return path_;
+    }
+
+  private:
+    File handle_;
+    std::string path_;
+};
+
+bool open_folder(const std::string &path, Folder &folder);
+// One level below `parent`; ELOOP or ENOTDIR when it is a link or no folder.
+bool open_folder_in(const Folder &parent, const std::string &name, Folder &folder);
+bool make_folder_in(const Folder &parent, const std::string &name);
+// A new file for writing, as create_new_file makes one, but readable by all.
+File create_new_file_in(const Folder &folder, const std::string &name);
+// Whether anything (a link too) has this '/'-separated path below the folder.
+bool exists_in(const Folder &folder, const std::string &relative);
+// Renames within the folder; without `replace`, fails with EEXIST when `to` is taken.
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
+               bool replace);
+
+// Safe to call from an interrupt (a signal handler on Linux). `path` is
+// relative to `folder`, or to the current folder without one.
+void remove_entry(const Folder *folder, const char *path, bool is_folder);
 
 // Whether `c` separates the levels of a path: '/', and on Windows '\' too.
 bool is_separator(char c);

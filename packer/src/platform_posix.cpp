@@ -21,8 +21,6 @@
 
 namespace onefile {
 
-static_assert(current_folder == AT_FDCWD, "current_folder stands for AT_FDCWD");
-
 namespace {
 
 int fd_of(const File &file) {
@@ -182,8 +180,52 @@ bool make_folder(const std::string &path) {
     return mkdir(path.c_str(), 0777) == 0;
 }
 
-void remove_entry(int folder, const char *path, bool is_folder) {
-    unlinkat(folder, path, is_folder ? AT_REMOVEDIR : 0);
+bool open_folder(const std::string &path, Folder &folder) {
+    File handle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.valid()) {
+        return false;
+    }
+    folder = Folder(std::move(handle), path);
+    return true;
+}
+
+bool open_folder_in(const Folder &parent, const std::string &name, Folder &folder) {
+    File handle(openat(fd_of(parent.handle()), name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle.valid()) {
+        return false;
+    }
+    folder = Folder(std::move(handle), parent.path() + "/" + name);
+    return true;
+}
+
+bool make_folder_in(const Folder &parent, const std::string &name) {
+    return mkdirat(fd_of(parent.handle()), name.c_str(), 0777) == 0;
+}
+
+File create_new_file_in(const Folder &folder, const std::string &name) {
+    return File(openat(fd_of(folder.handle()), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+bool exists_in(const Folder &folder, const std::string &relative) {
+    struct stat st;
+    return fstatat(fd_of(folder.handle()), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
+               bool replace) {
+    const int fd = fd_of(folder.handle());
+    int r = renameat2(fd, from.c_str(), fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL && !replace) {
+        // A file system without RENAME_NOREPLACE: the caller's check has to do.
+        r = renameat(fd, from.c_str(), fd, to.c_str());
+    }
+    return r == 0;
+}
+
+void remove_entry(const Folder *folder, const char *path, bool is_folder) {
+    unlinkat(folder ? fd_of(folder->handle()) : AT_FDCWD, path, is_folder ? AT_REMOVEDIR : 0);
 }
 
 bool is_separator(char c) {

@@ -341,8 +341,62 @@ bool make_folder(const std::string &path) {
     return true;
 }
 
-void remove_entry(int, const char *path, bool is_folder) {
-    const std::wstring native = native_path(path);
+static bool open_folder_as(const std::string &path, bool follow_links, Folder &folder) {
+    File handle(reinterpret_cast<intptr_t>(open_path(path, FILE_READ_ATTRIBUTES, follow_links)));
+    FileStatus status;
+    if (!handle.valid() || !fill_status(handle_of(handle), status)) {
+        return false;
+    }
+    if (status.type != FileType::folder) {
+        errno = status.type == FileType::link ? ELOOP : ENOTDIR;
+        return false;
+    }
+    folder = Folder(std::move(handle), path);
+    return true;
+}
+
+bool open_folder(const std::string &path, Folder &folder) {
+    return open_folder_as(path, true, folder);
+}
+
+bool open_folder_in(const Folder &parent, const std::string &name, Folder &folder) {
+    return open_folder_as(parent.path() + "/" + name, false, folder);
+}
+
+bool make_folder_in(const Folder &parent, const std::string &name) {
+    return make_folder(parent.path() + "/" + name);
+}
+
+File create_new_file_in(const Folder &folder, const std::string &name) {
+    return create_new_file(folder.path() + "/" + name);
+}
+
+bool exists_in(const Folder &folder, const std::string &relative) {
+    const std::wstring native = native_path(folder.path() + "/" + relative);
+    return !native.empty() && GetFileAttributesW(native.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
+               bool replace) {
+    const std::wstring source = native_path(folder.path() + "/" + from);
+    const std::wstring target = native_path(folder.path() + "/" + to);
+    if (source.empty() || target.empty()) {
+        return false;
+    }
+    if (!MoveFileExW(source.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        set_errno_from_last_error();
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (replace && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = EISDIR;
+        }
+        return false;
+    }
+    return true;
+}
+
+void remove_entry(const Folder *folder, const char *path, bool is_folder) {
+    const std::wstring native = native_path(folder ? folder->path() + "/" + path : path);
     if (!native.empty()) {
         is_folder ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str());
     }
