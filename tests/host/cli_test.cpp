@@ -206,19 +206,18 @@ std::string utf16le(const std::string &ascii) {
     return utf16le(std::u16string(ascii.begin(), ascii.end()));
 }
 
-TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
-    REQUIRE_PACKING_TOOLS();
+void check_round_trip(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    Ran packed = run(pack_args(dir / "app", exe));
+    Ran packed = run_packer(kind, pack_args(dir / "app", exe));
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.out, "");
     // Not a terminal: one summary line.
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_NE(packed.err.find("11 files"), std::string::npos) << packed.err;
 
-    Ran listed = run({packer, "list", exe.string()});
+    Ran listed = run_packer(kind, {packer, "list", exe.string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::vector<std::pair<std::string, uint64_t>> expected;
     for (const auto &[name, content] : fixture_files()) {
@@ -234,7 +233,7 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
     EXPECT_NE(listed.out.find("\nwindow: "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\nmode: per-run\n"), std::string::npos) << listed.out;
 
-    Ran extracted = run({packer, "extract", exe.string(), (dir / "out").string()});
+    Ran extracted = run_packer(kind, {packer, "extract", exe.string(), (dir / "out").string()});
     ASSERT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(tree_contents(dir / "out"), tree_contents(dir / "app"));
 
@@ -244,6 +243,17 @@ TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
         EXPECT_NE(image.find(utf16le(text)), std::string::npos) << text;
     }
     EXPECT_NE(image.find("longPathAware"), std::string::npos);
+}
+
+TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
+    REQUIRE_PACKING_TOOLS();
+    check_round_trip(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_round_trip(PackerKind::windows);
 }
 
 // The cache's location and identity, as `list` shows them; the identity follows the payload.
@@ -324,18 +334,17 @@ TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
     EXPECT_NE(listed.err.find("unaccounted for"), std::string::npos) << listed.err;
 }
 
-TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
-    REQUIRE_PACKING_TOOLS();
+void check_extract_replaces_only_when_asked(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    ASSERT_EQ(run_packer(kind, pack_args(dir / "app", exe)).status, 0);
     fs::path target = dir / "out/nested/deeper";
     const std::string older = "an older, longer text than the new one";
     write_file(target / "data/greeting.txt", older);
     std::map<std::string, std::string> before = tree_contents(dir / "out");
 
-    Ran refused = run({packer, "extract", "--quiet", exe.string(), target.string()});
+    Ran refused = run_packer(kind, {packer, "extract", "--quiet", exe.string(), target.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("deeper/data/greeting.txt: the file exists; extract replaces "
                                "files only with --overwrite\n"),
@@ -344,7 +353,7 @@ TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     EXPECT_EQ(tree_contents(dir / "out"), before);
 
     Ran replaced =
-        run({packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
+        run_packer(kind, {packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
     ASSERT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.err, "");
     EXPECT_EQ(read_file(target / "data/greeting.txt"), "Hello from Tarvolinde.\n");
@@ -354,15 +363,26 @@ TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     // what this extract wrote, and only that.
     fs::path blocked = dir / "blocked";
     write_file(blocked / "data", "in the way");
-    Ran failed = run({packer, "extract", "--overwrite", exe.string(), blocked.string()});
+    Ran failed = run_packer(kind, {packer, "extract", "--overwrite", exe.string(), blocked.string()});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot open the folder data"), std::string::npos) << failed.err;
     EXPECT_EQ(tree_contents(blocked), (std::map<std::string, std::string>{{"data", "in the way"}}));
     EXPECT_FALSE(fs::exists(blocked / "Grüße"));
 
-    Ran fresh = run({packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
+    Ran fresh = run_packer(kind, {packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(tree_contents(dir / "a/b"), tree_contents(dir / "app"));
+}
+
+TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
+    REQUIRE_PACKING_TOOLS();
+    check_extract_replaces_only_when_asked(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_extract_replaces_only_when_asked(PackerKind::windows);
 }
 
 TEST(Cli, EmptyFoldersGetOneNoticeEach) {
