@@ -440,12 +440,11 @@ TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
     EXPECT_TRUE(fs::is_empty(two / "tmp"));
 }
 
-TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
-    REQUIRE_PACKING_TOOLS();
+void check_damaged_executables(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
-    ASSERT_EQ(run(pack_args(dir / "app", exe)).status, 0);
+    ASSERT_EQ(run_packer(kind, pack_args(dir / "app", exe)).status, 0);
     std::string good = read_file(exe);
     BlobLocation where =
         locate_blob(reinterpret_cast<const unsigned char *>(good.data()), good.size());
@@ -474,47 +473,70 @@ TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
         std::string image = good;
         c.damage(image);
         write_file(dir / "bad.exe", image);
-        Ran listed = run({packer, "list", (dir / "bad.exe").string()});
+        Ran listed = run_packer(kind, {packer, "list", (dir / "bad.exe").string()});
         EXPECT_EQ(listed.status, 1) << c.what;
         EXPECT_EQ(listed.out, "") << c.what;
         EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
         EXPECT_NE(listed.err.find("bad.exe: "), std::string::npos) << listed.err;
         Ran extracted =
-            run({packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
+            run_packer(kind, {packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
         EXPECT_EQ(extracted.status, 1) << c.what;
         EXPECT_EQ(extracted.err, listed.err) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
     }
-    Ran missing = run({packer, "list", (dir / "missing.exe").string()});
+    Ran missing = run_packer(kind, {packer, "list", (dir / "missing.exe").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("missing.exe: cannot open"), std::string::npos) << missing.err;
+}
+
+TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
+    REQUIRE_PACKING_TOOLS();
+    check_damaged_executables(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_damaged_executables(PackerKind::windows);
 }
 
 // A PE file whose .rdata holds a blob of hand-made records.
 std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records);
 
-TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
+void check_extract_stays_inside(PackerKind kind) {
     TempDir dir;
     for (const std::u16string &evil :
          {std::u16string(u"..\\evil.txt"), std::u16string(u"\\evil.txt"),
           std::u16string(u"C:\\evil.txt"), std::u16string(u"sub\\..\\..\\evil.txt")}) {
         write_file(dir / "evil.exe", fake_executable({{u"main.dll", "MZ"}, {evil, "gotcha"}}));
         Ran r =
-            run({packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
+            run_packer(kind, {packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
         EXPECT_EQ(r.status, 1) << printable(evil);
         EXPECT_NE(r.err.find("outside the target folder"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out")) << printable(evil);
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    }
+    if (kind == PackerKind::windows) {
+        return; // Wine shows a host link as what it points to.
     }
     // A symbolic link planted in the target folder is not followed.
     fs::create_directories(dir / "target");
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "target/sub");
     write_file(dir / "linked.exe", fake_executable({{u"main.dll", "MZ"}, {u"sub\\x.txt", "x"}}));
-    Ran r = run({packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
+    Ran r = run_packer(kind, {packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
+    check_extract_stays_inside(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ExtractNeverWritesOutsideTheTargetFolder) {
+    use_the_sandbox_for_test_folders();
+    check_extract_stays_inside(PackerKind::windows);
 }
 
 std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records) {
