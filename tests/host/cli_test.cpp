@@ -257,8 +257,7 @@ TEST(CliUnderWine, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
 }
 
 // The cache's location and identity, as `list` shows them; the identity follows the payload.
-TEST(Cli, CacheModeAndLocationAreListed) {
-    REQUIRE_PACKING_TOOLS();
+void check_cache_mode_and_location_are_listed(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     struct Case {
@@ -275,9 +274,9 @@ TEST(Cli, CacheModeAndLocationAreListed) {
         fs::path exe = dir / "app.exe";
         std::vector<std::string> args = pack_args(dir / "app", exe);
         args.insert(args.begin() + 2, c.options.begin(), c.options.end());
-        Ran packed = run(args);
+        Ran packed = run_packer(kind, args);
         ASSERT_EQ(packed.status, 0) << packed.err;
-        Ran listed = run({packer, "list", exe.string()});
+        Ran listed = run_packer(kind, {packer, "list", exe.string()});
         ASSERT_EQ(listed.status, 0) << listed.err;
         const std::string lines = "\nmode: cache\nlocation: " + c.location;
         size_t at = listed.out.find(lines);
@@ -304,21 +303,31 @@ TEST(Cli, CacheModeAndLocationAreListed) {
         } else {
             write_file(dir / "app" / "data" / "greeting.txt", "Hello again.\n");
         }
-        ASSERT_EQ(run(args).status, 0) << change;
-        Ran listed = run({packer, "list", exe.string()});
+        ASSERT_EQ(run_packer(kind, args).status, 0) << change;
+        Ran listed = run_packer(kind, {packer, "list", exe.string()});
         EXPECT_NE(listed.out.find("\nidentity: "), std::string::npos) << listed.out;
         EXPECT_EQ(listed.out.find("\nidentity: " + identity), std::string::npos) << change;
     }
 }
 
-TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
+TEST(Cli, CacheModeAndLocationAreListed) {
     REQUIRE_PACKING_TOOLS();
+    check_cache_mode_and_location_are_listed(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, CacheModeAndLocationAreListed) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_cache_mode_and_location_are_listed(PackerKind::windows);
+}
+
+void check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
     std::vector<std::string> args = pack_args(dir / "app", exe);
     args.insert(args.begin() + 2, "--cache");
-    ASSERT_EQ(run(args).status, 0);
+    ASSERT_EQ(run_packer(kind, args).status, 0);
     std::string image = read_file(exe);
     BlobLocation where =
         locate_blob(reinterpret_cast<const unsigned char *>(image.data()), image.size());
@@ -328,10 +337,21 @@ TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
     const size_t record_length_at = where.offset - payload_blob_field + cache_record_length_field;
     std::memset(&image[record_length_at], 0, 8);
     write_file(dir / "bad.exe", image);
-    Ran listed = run({packer, "list", (dir / "bad.exe").string()});
+    Ran listed = run_packer(kind, {packer, "list", (dir / "bad.exe").string()});
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.out, "");
     EXPECT_NE(listed.err.find("unaccounted for"), std::string::npos) << listed.err;
+}
+
+TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
+    REQUIRE_PACKING_TOOLS();
+    check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ACacheRecordTheLauncherWouldNotFindIsDamage) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind::windows);
 }
 
 void check_extract_replaces_only_when_asked(PackerKind kind) {
@@ -385,13 +405,12 @@ TEST(CliUnderWine, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
     check_extract_replaces_only_when_asked(PackerKind::windows);
 }
 
-TEST(Cli, EmptyFoldersGetOneNoticeEach) {
-    REQUIRE_PACKING_TOOLS();
+void check_empty_folders_get_one_notice_each(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::create_directories(dir / "app/logs");
     fs::create_directories(dir / "app/deep/a/spare");
-    Ran packed = run(pack_args(dir / "app", dir / "app.exe"));
+    Ran packed = run_packer(kind, pack_args(dir / "app", dir / "app.exe"));
     ASSERT_EQ(packed.status, 0) << packed.err;
     for (const char *folder : {"app/logs", "app/deep/a/spare"}) {
         EXPECT_NE(packed.err.find(std::string(folder) +
@@ -403,9 +422,20 @@ TEST(Cli, EmptyFoldersGetOneNoticeEach) {
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 3) << packed.err;
     std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
     args.push_back("--quiet");
-    Ran quiet = run(args);
+    Ran quiet = run_packer(kind, args);
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
+}
+
+TEST(Cli, EmptyFoldersGetOneNoticeEach) {
+    REQUIRE_PACKING_TOOLS();
+    check_empty_folders_get_one_notice_each(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, EmptyFoldersGetOneNoticeEach) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    check_empty_folders_get_one_notice_each(PackerKind::windows);
 }
 
 TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
@@ -556,13 +586,13 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     return fake_pe(test_support::blob_around_frame(read_file(dir / "frame")));
 }
 
-TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
+void check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind kind) {
     TempDir dir;
     for (const auto &records : {std::vector<std::pair<std::u16string, std::string>>{
                                     {u"main.dll", "MZ"}, {u"a\\b", "b"}, {u"a", "a"}},
                                 {{u"main.dll", "MZ"}, {u"a", "a"}, {u"a\\b", "b"}}}) {
         write_file(dir / "both.exe", fake_executable(records));
-        Ran r = run({packer, "extract", (dir / "both.exe").string(), (dir / "out").string()});
+        Ran r = run_packer(kind, {packer, "extract", (dir / "both.exe").string(), (dir / "out").string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("both.exe: damaged payload: 'a' is an entry and also the folder of "
                              "entry 'a\\b'; it cannot be both a file and a folder\n"),
@@ -572,27 +602,54 @@ TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
     }
 }
 
-TEST(Cli, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
+TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
+    check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ExtractRefusesANameThatIsAFileAndAFolder) {
+    use_the_sandbox_for_test_folders();
+    check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind::windows);
+}
+
+void check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind kind) {
     TempDir dir;
     write_file(dir / "twice.exe",
                fake_executable({{u"main.dll", "MZ"}, {u"d\\a", "first"}, {u"d\\a", "second"}}));
     Ran r =
-        run({packer, "extract", "--quiet", (dir / "twice.exe").string(), (dir / "out").string()});
+        run_packer(kind, {packer, "extract", "--quiet", (dir / "twice.exe").string(), (dir / "out").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tree_contents(dir / "out"),
               (std::map<std::string, std::string>{{"main.dll", "MZ"}, {"d/a", "second"}}));
 }
 
-TEST(Cli, ListEscapesBidirectionalControls) {
+TEST(Cli, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
+    check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
+    use_the_sandbox_for_test_folders();
+    check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind::windows);
+}
+
+void check_list_escapes_bidirectional_controls(PackerKind kind) {
     TempDir dir;
     write_file(dir / "bidi.exe",
                fake_executable({{u"main.dll", "MZ"}, {u"\u202Etxt.exe", "x"}, {u"a\u2066b", ""}}));
-    Ran r = run({packer, "list", (dir / "bidi.exe").string()});
+    Ran r = run_packer(kind, {packer, "list", (dir / "bidi.exe").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto entries = listed_entries(r.out);
     ASSERT_EQ(entries.size(), 3u) << r.out;
     EXPECT_EQ(entries[1].first, "\\u202Etxt.exe");
     EXPECT_EQ(entries[2].first, "a\\u2066b");
+}
+
+TEST(Cli, ListEscapesBidirectionalControls) {
+    check_list_escapes_bidirectional_controls(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, ListEscapesBidirectionalControls) {
+    use_the_sandbox_for_test_folders();
+    check_list_escapes_bidirectional_controls(PackerKind::windows);
 }
 
 TEST(Cli, ListAndExtractReadOnlyRegularFiles) {
@@ -1773,29 +1830,38 @@ TEST(Cli, AProgramMainsDefaultsPackAsTheOptionsTheyStandFor) {
     EXPECT_TRUE(read_file(dir / "defaults.exe") == read_file(dir / "options.exe"));
 }
 
-TEST(Cli, HelpVersionAndUsage) {
+void check_help_version_and_usage(PackerKind kind) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
                                                  {"pack", "--help"},
                                                  {"list", "--help"},
                                                  {"extract", "--help"}}) {
         std::vector<std::string> argv = {packer};
         argv.insert(argv.end(), args.begin(), args.end());
-        Ran r = run(argv);
+        Ran r = run_packer(kind, argv);
         EXPECT_EQ(r.status, 0) << args.back();
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
     }
-    Ran pack_help = run({packer, "pack", "--help"});
+    Ran pack_help = run_packer(kind, {packer, "pack", "--help"});
     for (const char *option :
          {"--main", "--company", "--product", "--app-version", "--output", "--level", "--threads",
           "--no-checksum", "--console", "--icon", "--quiet"}) {
         EXPECT_NE(pack_help.out.find(option), std::string::npos) << option;
     }
-    Ran version = run({packer, "--version"});
+    Ran version = run_packer(kind, {packer, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("onefile-pack ", 0), 0u) << version.out;
-    EXPECT_EQ(run({packer}).status, 2);
-    EXPECT_EQ(run({packer, "frobnicate"}).status, 2);
-    EXPECT_EQ(run({packer, "list"}).status, 2);
+    EXPECT_EQ(run_packer(kind, {packer}).status, 2);
+    EXPECT_EQ(run_packer(kind, {packer, "frobnicate"}).status, 2);
+    EXPECT_EQ(run_packer(kind, {packer, "list"}).status, 2);
+}
+
+TEST(Cli, HelpVersionAndUsage) {
+    check_help_version_and_usage(PackerKind::linux_host);
+}
+
+TEST(CliUnderWine, HelpVersionAndUsage) {
+    use_the_sandbox_for_test_folders();
+    check_help_version_and_usage(PackerKind::windows);
 }
 
 // The defaults are stated once in the packer; the help text is made from them
