@@ -5,7 +5,6 @@
 #include <iterator>
 #include <vector>
 
-
 #include <onefile/cache_format.h>
 #include <onefile/run_names.h>
 

@@ -60,7 +60,8 @@ constexpr size_t owned_random_chars = 6;
 
 // The ID of the process that owns `name`, when it has the owned form with
 // `lead` and `middle` and this host; 0 otherwise.
-unsigned long owner_of(const std::string &name, const std::string &lead, const std::string &middle) {
+unsigned long owner_of(const std::string &name, const std::string &lead,
+                       const std::string &middle) {
     if (name.size() < owned_random_chars + 3 || name.compare(0, lead.size(), lead) != 0) {
         return 0;
     }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -546,7 +545,7 @@ class Extractor : public PayloadVisitor {
     std::string temp_;                     // the temporary name in the entry's folder
     Cleanup::Item *temp_item_ = nullptr;
     unsigned attempt_ = 0;
-    Folder entry_folder_;        // the entry's folder when it is not the root
+    Folder entry_folder_;         // the entry's folder when it is not the root
     const Folder *dir_ = nullptr; // the root or entry_folder_
     File file_;
     uint64_t files_ = 0;

@@ -275,8 +275,8 @@ std::string summary(const OutputFile &output, const std::string &path, const App
                   output.shown().c_str(), app.entries.size(),
                   format_bytes(app.content_bytes).c_str(), format_bytes(blob.frame_bytes).c_str(),
                   app.stream_bytes ? 100.0 * blob.frame_bytes / app.stream_bytes : 0.0,
-                  kind_name(kind), format_bytes(st.size).c_str(),
-                  main_kind_name(main_kind), format_duration(progress.seconds()).c_str());
+                  kind_name(kind), format_bytes(st.size).c_str(), main_kind_name(main_kind),
+                  format_duration(progress.seconds()).c_str());
     return line;
 }
 

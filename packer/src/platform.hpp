@@ -109,8 +109,7 @@ File create_new_file_in(const Folder &folder, const std::string &name);
 // Whether anything (a link too) has this '/'-separated path below the folder.
 bool exists_in(const Folder &folder, const std::string &relative);
 // Renames within the folder; without `replace`, fails with EEXIST when `to` is taken.
-bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
-               bool replace);
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to, bool replace);
 
 // Safe to call from an interrupt (a signal handler on Linux). `path` is
 // relative to `folder`, or to the current folder without one.
@@ -130,7 +129,6 @@ bool process_has_ended(unsigned long process_id);
 struct FileView {
     const unsigned char *data = nullptr;
     size_t size = 0;
-    void *mapping = nullptr;
 };
 bool map_file(const File &file, size_t size, FileView &view);
 void unmap_file(FileView &view);

@@ -96,8 +96,8 @@ bool status_of(const std::string &path, bool follow_links, FileStatus &status) {
 
 File open_to_read(const std::string &path, bool follow_links) {
     // O_NONBLOCK: a FIFO is refused by its status instead of waiting for a writer.
-    return File(::open(path.c_str(),
-                       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    return File(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
 }
 
 File create_new_file(const std::string &path) {
@@ -213,8 +213,7 @@ bool exists_in(const Folder &folder, const std::string &relative) {
     return fstatat(fd_of(folder.handle()), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
-               bool replace) {
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to, bool replace) {
     const int fd = fd_of(folder.handle());
     int r = renameat2(fd, from.c_str(), fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL && !replace) {
@@ -263,15 +262,13 @@ bool map_file(const File &file, size_t size, FileView &view) {
     if (p == MAP_FAILED) {
         return false;
     }
-    view.data = static_cast<const unsigned char *>(p);
-    view.size = size;
-    view.mapping = p;
+    view = FileView{static_cast<const unsigned char *>(p), size};
     return true;
 }
 
 void unmap_file(FileView &view) {
-    if (view.mapping) {
-        munmap(view.mapping, view.size);
+    if (view.data) {
+        munmap(const_cast<unsigned char *>(view.data), view.size);
     }
     view = FileView{};
 }
@@ -313,7 +310,8 @@ char16_t upper_case(char16_t unit) {
 void catch_interrupts(void (*on_interrupt)()) {
     interrupt_routine = on_interrupt;
     for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&handled_signals(), s) != 1 || sigaction(s, nullptr, &saved_actions[s]) != 0 ||
+        if (sigismember(&handled_signals(), s) != 1 ||
+            sigaction(s, nullptr, &saved_actions[s]) != 0 ||
             saved_actions[s].sa_handler == SIG_IGN) {
             continue;
         }

@@ -115,10 +115,9 @@ HANDLE open_path(const std::string &path, DWORD access, bool follow_links) {
         return INVALID_HANDLE_VALUE;
     }
     // Backup semantics: a folder opens too, and is refused by its status.
-    HANDLE h = CreateFileW(native.c_str(), access, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS |
-                               (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                           nullptr);
+    HANDLE h = CreateFileW(
+        native.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
     }
@@ -376,8 +375,7 @@ bool exists_in(const Folder &folder, const std::string &relative) {
     return !native.empty() && GetFileAttributesW(native.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool rename_in(const Folder &folder, const std::string &from, const std::string &to,
-               bool replace) {
+bool rename_in(const Folder &folder, const std::string &from, const std::string &to, bool replace) {
     const std::wstring source = native_path(folder.path() + "/" + from);
     const std::wstring target = native_path(folder.path() + "/" + to);
     if (source.empty() || target.empty()) {
@@ -425,7 +423,7 @@ const std::string &host_name() {
         wchar_t host[256];
         DWORD size = 256;
         return GetComputerNameExW(ComputerNameDnsHostname, host, &size) ? narrow(host, size)
-                                                                         : std::string();
+                                                                        : std::string();
     }();
     return name;
 }
@@ -464,15 +462,13 @@ bool map_file(const File &file, size_t size, FileView &view) {
         set_errno_from_last_error();
         return false;
     }
-    view.data = static_cast<const unsigned char *>(p);
-    view.size = size;
-    view.mapping = p;
+    view = FileView{static_cast<const unsigned char *>(p), size};
     return true;
 }
 
 void unmap_file(FileView &view) {
-    if (view.mapping) {
-        UnmapViewOfFile(view.mapping);
+    if (view.data) {
+        UnmapViewOfFile(view.data);
     }
     view = FileView{};
 }
@@ -528,10 +524,10 @@ bool write_text(std::FILE *stream, const std::string &text) {
 char16_t upper_case(char16_t unit) {
     // The invariant locale's table, as the file system folds names.
     wchar_t in = static_cast<wchar_t>(unit), upper = in, back = in;
-    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &upper, 1, nullptr,
-                      nullptr, 0) != 1 ||
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &upper, 1, &back, 1, nullptr,
-                      nullptr, 0) != 1 ||
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &upper, 1, nullptr, nullptr,
+                      0) != 1 ||
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &upper, 1, &back, 1, nullptr, nullptr,
+                      0) != 1 ||
         back != in) {
         return unit;
     }
@@ -578,13 +574,11 @@ Sha256::Sha256() : state_(new State) {
               "opening the algorithm");
         return a;
     }();
-    check(BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0),
-          "creating a hash");
+    check(BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0), "creating a hash");
 }
 
 Sha256::Sha256(const Sha256 &other) : state_(new State) {
-    check(BCryptDuplicateHash(other.state_->hash, &state_->hash, nullptr, 0, 0),
-          "copying a hash");
+    check(BCryptDuplicateHash(other.state_->hash, &state_->hash, nullptr, 0, 0), "copying a hash");
 }
 
 Sha256 &Sha256::operator=(const Sha256 &other) {

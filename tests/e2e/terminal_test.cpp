@@ -228,8 +228,8 @@ TEST_F(InTerminal, PackerEndedByCtrlCLeavesNoTemporaryFile) {
     Terminal terminal(terminal_sandbox(),
                       {ONEFILE_E2E_WINE_LOADER, "Z:\\packer\\bin\\onefile-pack.exe", "pack",
                        "--level", "19", "--threads", "1", "--main", "tarvolinde.dll", "--company",
-                       "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0",
-                       "--output", "Z:\\packer\\out\\app.exe", "Z:\\packer\\app"});
+                       "Quarbel", "--product", "Tarvolinde", "--app-version", "1.0.0.0", "--output",
+                       "Z:\\packer\\out\\app.exe", "Z:\\packer\\app"});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fs::is_empty(root / "out") && std::chrono::steady_clock::now() < deadline) {
         terminal.wait_for("packing:", 10);

@@ -37,15 +37,17 @@ fs::path launcher_images() {
 // onefile-pack.exe as a Windows user runs it, under Wine in the prefix of these tests (the
 // WINEPREFIX they are started with): it and the launcher images in the sandbox, laid out as in
 // the zip, and every path it is given below the sandbox, on drive Z:.
+// Each test process stages its own copy: ctest runs them side by side, and a copy written over
+// a program that Wine runs would change it under the run.
 const fs::path &packer_under_wine() {
+    static const TempDir staged_in_the_sandbox;
     static const fs::path staged = [] {
-        const fs::path root = test_support::sandbox() / "packer";
+        const fs::path &root = staged_in_the_sandbox.path();
         fs::create_directories(root / "bin");
         fs::create_directories(root / "lib" / "onefile");
-        const auto replace = fs::copy_options::overwrite_existing;
-        fs::copy_file(ONEFILE_PACK_EXE_PATH, root / "bin" / "onefile-pack.exe", replace);
+        fs::copy_file(ONEFILE_PACK_EXE_PATH, root / "bin" / "onefile-pack.exe");
         for (const char *image : {"launcher-windowed.exe", "launcher-console.exe"}) {
-            fs::copy_file(launcher_images() / image, root / "lib" / "onefile" / image, replace);
+            fs::copy_file(launcher_images() / image, root / "lib" / "onefile" / image);
         }
         return root / "bin" / "onefile-pack.exe";
     }();
@@ -85,6 +87,16 @@ void use_the_sandbox_for_test_folders() {
     fs::create_directories(folders);
     setenv("TMPDIR", folders.c_str(), 1);
 }
+
+// A check run against the Linux onefile-pack (Cli.NAME) and onefile-pack.exe (CliUnderWine.NAME).
+#define TEST_WITH_BOTH_PACKERS(name, check)                                                        \
+    TEST(Cli, name) {                                                                              \
+        check(PackerKind::linux_host);                                                             \
+    }                                                                                              \
+    TEST(CliUnderWine, name) {                                                                     \
+        use_the_sandbox_for_test_folders();                                                        \
+        check(PackerKind::windows);                                                                \
+    }
 
 // Packing needs the prebuilt launcher images; they come with the build, so a skip here means
 // the Windows side was not built.
@@ -207,6 +219,7 @@ std::string utf16le(const std::string &ascii) {
 }
 
 void check_round_trip(PackerKind kind) {
+    REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
@@ -245,19 +258,11 @@ void check_round_trip(PackerKind kind) {
     EXPECT_NE(image.find("longPathAware"), std::string::npos);
 }
 
-TEST(Cli, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
-    REQUIRE_PACKING_TOOLS();
-    check_round_trip(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, RoundTripListsEveryFileOnceAndExtractsThemByteForByte) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_round_trip(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(RoundTripListsEveryFileOnceAndExtractsThemByteForByte, check_round_trip)
 
 // The cache's location and identity, as `list` shows them; the identity follows the payload.
-void check_cache_mode_and_location_are_listed(PackerKind kind) {
+void check_cache_listing(PackerKind kind) {
+    REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
     struct Case {
@@ -310,18 +315,10 @@ void check_cache_mode_and_location_are_listed(PackerKind kind) {
     }
 }
 
-TEST(Cli, CacheModeAndLocationAreListed) {
-    REQUIRE_PACKING_TOOLS();
-    check_cache_mode_and_location_are_listed(PackerKind::linux_host);
-}
+TEST_WITH_BOTH_PACKERS(CacheModeAndLocationAreListed, check_cache_listing)
 
-TEST(CliUnderWine, CacheModeAndLocationAreListed) {
+void check_misplaced_cache_record(PackerKind kind) {
     REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_cache_mode_and_location_are_listed(PackerKind::windows);
-}
-
-void check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
@@ -343,18 +340,10 @@ void check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind kind)
     EXPECT_NE(listed.err.find("unaccounted for"), std::string::npos) << listed.err;
 }
 
-TEST(Cli, ACacheRecordTheLauncherWouldNotFindIsDamage) {
-    REQUIRE_PACKING_TOOLS();
-    check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, ACacheRecordTheLauncherWouldNotFindIsDamage) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_a_cache_record_the_launcher_would_not_find_is_damage(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(ACacheRecordTheLauncherWouldNotFindIsDamage, check_misplaced_cache_record)
 
 void check_extract_replaces_only_when_asked(PackerKind kind) {
+    REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
@@ -372,8 +361,8 @@ void check_extract_replaces_only_when_asked(PackerKind kind) {
         << refused.err;
     EXPECT_EQ(tree_contents(dir / "out"), before);
 
-    Ran replaced =
-        run_packer(kind, {packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
+    Ran replaced = run_packer(
+        kind, {packer, "extract", "--quiet", "--overwrite", exe.string(), target.string()});
     ASSERT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.err, "");
     EXPECT_EQ(read_file(target / "data/greeting.txt"), "Hello from Tarvolinde.\n");
@@ -383,29 +372,24 @@ void check_extract_replaces_only_when_asked(PackerKind kind) {
     // what this extract wrote, and only that.
     fs::path blocked = dir / "blocked";
     write_file(blocked / "data", "in the way");
-    Ran failed = run_packer(kind, {packer, "extract", "--overwrite", exe.string(), blocked.string()});
+    Ran failed =
+        run_packer(kind, {packer, "extract", "--overwrite", exe.string(), blocked.string()});
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot open the folder data"), std::string::npos) << failed.err;
     EXPECT_EQ(tree_contents(blocked), (std::map<std::string, std::string>{{"data", "in the way"}}));
     EXPECT_FALSE(fs::exists(blocked / "Grüße"));
 
-    Ran fresh = run_packer(kind, {packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
+    Ran fresh =
+        run_packer(kind, {packer, "extract", "--quiet", exe.string(), (dir / "a/b").string()});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_EQ(tree_contents(dir / "a/b"), tree_contents(dir / "app"));
 }
 
-TEST(Cli, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
-    REQUIRE_PACKING_TOOLS();
-    check_extract_replaces_only_when_asked(PackerKind::linux_host);
-}
+TEST_WITH_BOTH_PACKERS(ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked,
+                       check_extract_replaces_only_when_asked)
 
-TEST(CliUnderWine, ExtractCreatesTheFolderAndReplacesFilesOnlyWhenAsked) {
+void check_empty_folder_notices(PackerKind kind) {
     REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_extract_replaces_only_when_asked(PackerKind::windows);
-}
-
-void check_empty_folders_get_one_notice_each(PackerKind kind) {
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::create_directories(dir / "app/logs");
@@ -427,16 +411,7 @@ void check_empty_folders_get_one_notice_each(PackerKind kind) {
     EXPECT_EQ(quiet.err, "");
 }
 
-TEST(Cli, EmptyFoldersGetOneNoticeEach) {
-    REQUIRE_PACKING_TOOLS();
-    check_empty_folders_get_one_notice_each(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, EmptyFoldersGetOneNoticeEach) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_empty_folders_get_one_notice_each(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(EmptyFoldersGetOneNoticeEach, check_empty_folder_notices)
 
 TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
     REQUIRE_PACKING_TOOLS();
@@ -471,6 +446,7 @@ TEST(Cli, SameFolderAndOptionsGiveTheSameExecutable) {
 }
 
 void check_damaged_executables(PackerKind kind) {
+    REQUIRE_PACKING_TOOLS();
     TempDir dir;
     make_fixture(dir / "app", false);
     fs::path exe = dir / "app.exe";
@@ -508,8 +484,8 @@ void check_damaged_executables(PackerKind kind) {
         EXPECT_EQ(listed.out, "") << c.what;
         EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
         EXPECT_NE(listed.err.find("bad.exe: "), std::string::npos) << listed.err;
-        Ran extracted =
-            run_packer(kind, {packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
+        Ran extracted = run_packer(
+            kind, {packer, "extract", (dir / "bad.exe").string(), (dir / "out").string()});
         EXPECT_EQ(extracted.status, 1) << c.what;
         EXPECT_EQ(extracted.err, listed.err) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
@@ -519,16 +495,7 @@ void check_damaged_executables(PackerKind kind) {
     EXPECT_NE(missing.err.find("missing.exe: cannot open"), std::string::npos) << missing.err;
 }
 
-TEST(Cli, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
-    REQUIRE_PACKING_TOOLS();
-    check_damaged_executables(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, DamagedExecutablesAreRefusedAndNothingIsExtracted) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_damaged_executables(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(DamagedExecutablesAreRefusedAndNothingIsExtracted, check_damaged_executables)
 
 // A PE file whose .rdata holds a blob of hand-made records.
 std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records);
@@ -539,8 +506,8 @@ void check_extract_stays_inside(PackerKind kind) {
          {std::u16string(u"..\\evil.txt"), std::u16string(u"\\evil.txt"),
           std::u16string(u"C:\\evil.txt"), std::u16string(u"sub\\..\\..\\evil.txt")}) {
         write_file(dir / "evil.exe", fake_executable({{u"main.dll", "MZ"}, {evil, "gotcha"}}));
-        Ran r =
-            run_packer(kind, {packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
+        Ran r = run_packer(
+            kind, {packer, "extract", (dir / "evil.exe").string(), (dir / "out/target").string()});
         EXPECT_EQ(r.status, 1) << printable(evil);
         EXPECT_NE(r.err.find("outside the target folder"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out")) << printable(evil);
@@ -554,20 +521,14 @@ void check_extract_stays_inside(PackerKind kind) {
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "target/sub");
     write_file(dir / "linked.exe", fake_executable({{u"main.dll", "MZ"}, {u"sub\\x.txt", "x"}}));
-    Ran r = run_packer(kind, {packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
+    Ran r = run_packer(
+        kind, {packer, "extract", (dir / "linked.exe").string(), (dir / "target").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-TEST(Cli, ExtractNeverWritesOutsideTheTargetFolder) {
-    check_extract_stays_inside(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, ExtractNeverWritesOutsideTheTargetFolder) {
-    use_the_sandbox_for_test_folders();
-    check_extract_stays_inside(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(ExtractNeverWritesOutsideTheTargetFolder, check_extract_stays_inside)
 
 std::string fake_executable(const std::vector<std::pair<std::u16string, std::string>> &records) {
     TempDir dir;
@@ -586,13 +547,14 @@ std::string fake_executable(const std::vector<std::pair<std::u16string, std::str
     return fake_pe(test_support::blob_around_frame(read_file(dir / "frame")));
 }
 
-void check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind kind) {
+void check_file_and_folder_name(PackerKind kind) {
     TempDir dir;
     for (const auto &records : {std::vector<std::pair<std::u16string, std::string>>{
                                     {u"main.dll", "MZ"}, {u"a\\b", "b"}, {u"a", "a"}},
                                 {{u"main.dll", "MZ"}, {u"a", "a"}, {u"a\\b", "b"}}}) {
         write_file(dir / "both.exe", fake_executable(records));
-        Ran r = run_packer(kind, {packer, "extract", (dir / "both.exe").string(), (dir / "out").string()});
+        Ran r = run_packer(
+            kind, {packer, "extract", (dir / "both.exe").string(), (dir / "out").string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("both.exe: damaged payload: 'a' is an entry and also the folder of "
                              "entry 'a\\b'; it cannot be both a file and a folder\n"),
@@ -602,36 +564,23 @@ void check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind kind) {
     }
 }
 
-TEST(Cli, ExtractRefusesANameThatIsAFileAndAFolder) {
-    check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind::linux_host);
-}
+TEST_WITH_BOTH_PACKERS(ExtractRefusesANameThatIsAFileAndAFolder, check_file_and_folder_name)
 
-TEST(CliUnderWine, ExtractRefusesANameThatIsAFileAndAFolder) {
-    use_the_sandbox_for_test_folders();
-    check_extract_refuses_a_name_that_is_a_file_and_a_folder(PackerKind::windows);
-}
-
-void check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind kind) {
+void check_name_that_comes_twice(PackerKind kind) {
     TempDir dir;
     write_file(dir / "twice.exe",
                fake_executable({{u"main.dll", "MZ"}, {u"d\\a", "first"}, {u"d\\a", "second"}}));
-    Ran r =
-        run_packer(kind, {packer, "extract", "--quiet", (dir / "twice.exe").string(), (dir / "out").string()});
+    Ran r = run_packer(
+        kind, {packer, "extract", "--quiet", (dir / "twice.exe").string(), (dir / "out").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tree_contents(dir / "out"),
               (std::map<std::string, std::string>{{"main.dll", "MZ"}, {"d/a", "second"}}));
 }
 
-TEST(Cli, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
-    check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind::linux_host);
-}
+TEST_WITH_BOTH_PACKERS(ExtractWritesANameThatComesTwiceTwiceTheLaterLast,
+                       check_name_that_comes_twice)
 
-TEST(CliUnderWine, ExtractWritesANameThatComesTwiceTwiceTheLaterLast) {
-    use_the_sandbox_for_test_folders();
-    check_extract_writes_a_name_that_comes_twice_twice_the_later_last(PackerKind::windows);
-}
-
-void check_list_escapes_bidirectional_controls(PackerKind kind) {
+void check_bidirectional_escapes(PackerKind kind) {
     TempDir dir;
     write_file(dir / "bidi.exe",
                fake_executable({{u"main.dll", "MZ"}, {u"\u202Etxt.exe", "x"}, {u"a\u2066b", ""}}));
@@ -643,14 +592,7 @@ void check_list_escapes_bidirectional_controls(PackerKind kind) {
     EXPECT_EQ(entries[2].first, "a\\u2066b");
 }
 
-TEST(Cli, ListEscapesBidirectionalControls) {
-    check_list_escapes_bidirectional_controls(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, ListEscapesBidirectionalControls) {
-    use_the_sandbox_for_test_folders();
-    check_list_escapes_bidirectional_controls(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(ListEscapesBidirectionalControls, check_bidirectional_escapes)
 
 TEST(Cli, ListAndExtractReadOnlyRegularFiles) {
     TempDir dir;
@@ -800,6 +742,7 @@ void set_option(std::vector<std::string> &args, const std::string &option,
 }
 
 void check_bad_input(PackerKind kind) {
+    REQUIRE_PACKING_TOOLS();
     const BadInput cases[] = {
         {"missing folder", [](const fs::path &app, auto &) { fs::remove_all(app); }, 1,
          "app: application folder not found"},
@@ -1181,16 +1124,7 @@ void check_bad_input(PackerKind kind) {
     }
 }
 
-TEST(Cli, BadInputGetsOneClearLineAndLeavesNoOutput) {
-    REQUIRE_PACKING_TOOLS();
-    check_bad_input(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, BadInputGetsOneClearLineAndLeavesNoOutput) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    check_bad_input(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(BadInputGetsOneClearLineAndLeavesNoOutput, check_bad_input)
 
 // What an ended onefile-pack.exe left beside its output goes at the next pack, the Windows way
 // of telling that its process has ended; another host's leftover stays.
@@ -1236,9 +1170,13 @@ TEST(CliUnderWine, WritesTheSameBytesAsTheLinuxPacker) {
     const Case cases[] = {
         {"the example", "example", "tarvolinde.dll", {}},
         {"a program main", "program", "tool.exe", {}},
-        {"a cache executable", "example", "tarvolinde.dll",
+        {"a cache executable",
+         "example",
+         "tarvolinde.dll",
          {"--cache", "--cache-dir", "{HOME}\\Quarbel\\{PRODUCT}"}},
-        {"a console one with an icon", "example", "tarvolinde.dll",
+        {"a console one with an icon",
+         "example",
+         "tarvolinde.dll",
          {"--console", "--icon", (dir / "app.ico").string()}},
     };
     for (const Case &c : cases) {
@@ -1830,7 +1768,7 @@ TEST(Cli, AProgramMainsDefaultsPackAsTheOptionsTheyStandFor) {
     EXPECT_TRUE(read_file(dir / "defaults.exe") == read_file(dir / "options.exe"));
 }
 
-void check_help_version_and_usage(PackerKind kind) {
+void check_help_and_usage(PackerKind kind) {
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
                                                  {"pack", "--help"},
                                                  {"list", "--help"},
@@ -1855,14 +1793,7 @@ void check_help_version_and_usage(PackerKind kind) {
     EXPECT_EQ(run_packer(kind, {packer, "list"}).status, 2);
 }
 
-TEST(Cli, HelpVersionAndUsage) {
-    check_help_version_and_usage(PackerKind::linux_host);
-}
-
-TEST(CliUnderWine, HelpVersionAndUsage) {
-    use_the_sandbox_for_test_folders();
-    check_help_version_and_usage(PackerKind::windows);
-}
+TEST_WITH_BOTH_PACKERS(HelpVersionAndUsage, check_help_and_usage)
 
 // The defaults are stated once in the packer; the help text is made from them
 // and the user's documentation must agree.
