@@ -217,7 +217,7 @@ TEST_F(InTerminal, PackerEndedByCtrlCLeavesNoTemporaryFile) {
     for (const char *folder : {"bin", "lib/onefile", "out"}) {
         fs::create_directories(root / folder);
     }
-    fs::copy_file(std::string(ONEFILE_E2E_PACKER) + ".exe", root / "bin/onefile-pack.exe");
+    fs::copy_file(ONEFILE_E2E_PACKER_EXE, root / "bin/onefile-pack.exe");
     const fs::path images = fs::path(ONEFILE_E2E_LAUNCHER_IMAGE).parent_path();
     for (const char *image : {"launcher-windowed.exe", "launcher-console.exe"}) {
         fs::copy_file(images / image, root / "lib/onefile" / image);
