@@ -1151,49 +1151,6 @@ TEST(CliUnderWine, WhatAnEndedPackLeftIsRemovedByTheNextPack) {
     EXPECT_EQ(names, (std::set<std::string>{"app.exe", elsewhere}));
 }
 
-// For the same inputs onefile-pack.exe writes the bytes that the Linux onefile-pack writes.
-TEST(CliUnderWine, WritesTheSameBytesAsTheLinuxPacker) {
-    REQUIRE_PACKING_TOOLS();
-    use_the_sandbox_for_test_folders();
-    TempDir dir;
-    fs::copy(ONEFILE_EXAMPLE_APP, dir / "example", fs::copy_options::recursive);
-    fs::create_directories(dir / "program");
-    fs::copy_file(ONEFILE_PROGRAM_MAIN, dir / "program" / "tool.exe");
-    write_file(dir / "program" / "data" / "notes.txt", "beside the program\n");
-    write_file(dir / "app.ico", tiny_icon());
-    struct Case {
-        const char *what;
-        const char *folder;
-        const char *main;
-        std::vector<std::string> options;
-    };
-    const Case cases[] = {
-        {"the example", "example", "tarvolinde.dll", {}},
-        {"a program main", "program", "tool.exe", {}},
-        {"a cache executable",
-         "example",
-         "tarvolinde.dll",
-         {"--cache", "--cache-dir", "{HOME}\\Quarbel\\{PRODUCT}"}},
-        {"a console one with an icon",
-         "example",
-         "tarvolinde.dll",
-         {"--console", "--icon", (dir / "app.ico").string()}},
-    };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = pack_args(dir / c.folder, dir / "linux.exe");
-        set_option(args, "--main", c.main);
-        args.insert(args.begin() + 2, c.options.begin(), c.options.end());
-        const Ran on_linux = run_packer(PackerKind::linux_host, args);
-        ASSERT_EQ(on_linux.status, 0) << c.what << ": " << on_linux.err;
-        set_option(args, "--output", (dir / "windows.exe").string());
-        const Ran on_windows = run_packer(PackerKind::windows, args);
-        ASSERT_EQ(on_windows.status, 0) << c.what << ": " << on_windows.err;
-        // Not EXPECT_EQ: a difference would print both executables.
-        const bool same = read_file(dir / "linux.exe") == read_file(dir / "windows.exe");
-        EXPECT_TRUE(same) << c.what << ": onefile-pack.exe wrote other bytes";
-    }
-}
-
 TEST(Cli, PackingNeedsNoOtherProgram) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
@@ -1766,6 +1723,59 @@ TEST(Cli, AProgramMainsDefaultsPackAsTheOptionsTheyStandFor) {
     Ran options = run(args);
     ASSERT_EQ(options.status, 0) << options.err;
     EXPECT_TRUE(read_file(dir / "defaults.exe") == read_file(dir / "options.exe"));
+}
+
+// For the same inputs onefile-pack.exe writes the bytes that the Linux onefile-pack writes.
+TEST(CliUnderWine, WritesTheSameBytesAsTheLinuxPacker) {
+    REQUIRE_TEST_PROGRAMS();
+    use_the_sandbox_for_test_folders();
+    TempDir dir;
+    fs::copy(ONEFILE_EXAMPLE_APP, dir / "example", fs::copy_options::recursive);
+    for (const char *program : {plain_program, resource_program}) {
+        fs::create_directories(dir / program);
+        fs::copy_file(harness_dir / program, dir / program / "tool.exe");
+        write_file(dir / program / "data" / "notes.txt", "beside the program\n");
+    }
+    write_file(dir / "app.ico", tiny_icon());
+    struct Case {
+        const char *what;
+        const char *folder;
+        const char *main;
+        std::vector<std::string> options;
+        bool given_texts = true; // else the program main's version block gives them
+    };
+    const Case cases[] = {
+        {"the example", "example", "tarvolinde.dll", {}},
+        {"a program main", plain_program, "tool.exe", {}},
+        {"a program main giving its texts and icon", resource_program, "tool.exe", {}, false},
+        {"a cache executable",
+         "example",
+         "tarvolinde.dll",
+         {"--cache", "--cache-dir", "{HOME}\\Quarbel\\{PRODUCT}"}},
+        {"a console one with an icon",
+         "example",
+         "tarvolinde.dll",
+         {"--console", "--icon", (dir / "app.ico").string()}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = pack_args(dir / c.folder, dir / "linux.exe");
+        set_option(args, "--main", c.main);
+        if (!c.given_texts) {
+            for (const char *option : {"--company", "--product", "--app-version"}) {
+                const auto at = std::find(args.begin(), args.end(), option);
+                args.erase(at, at + 2);
+            }
+        }
+        args.insert(args.begin() + 2, c.options.begin(), c.options.end());
+        const Ran on_linux = run_packer(PackerKind::linux_host, args);
+        ASSERT_EQ(on_linux.status, 0) << c.what << ": " << on_linux.err;
+        set_option(args, "--output", (dir / "windows.exe").string());
+        const Ran on_windows = run_packer(PackerKind::windows, args);
+        ASSERT_EQ(on_windows.status, 0) << c.what << ": " << on_windows.err;
+        // Not EXPECT_EQ: a difference would print both executables.
+        const bool same = read_file(dir / "linux.exe") == read_file(dir / "windows.exe");
+        EXPECT_TRUE(same) << c.what << ": onefile-pack.exe wrote other bytes";
+    }
 }
 
 void check_help_and_usage(PackerKind kind) {
