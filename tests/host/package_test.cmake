@@ -1,7 +1,8 @@
 # Makes the Debian package of the build tree into a folder of its own and checks it: the name
-# apt-get install ./onefile-pack_*.deb expects, exactly onefile-pack, its two launcher images and
-# run_code.h below /usr, and an onefile-pack that, unpacked from the package alone, finds its
-# images and writes the same bytes as the build's own.
+# apt-get install ./onefile-pack_*.deb expects, exactly onefile-pack, its two launcher images,
+# run_code.h and the third-party notices as its copyright file below /usr, and an onefile-pack
+# that, unpacked from the package alone, finds its images and writes the same bytes as the
+# build's own.
 #   cmake -DCPACK=... -DBUILD_DIR=... -DVERSION=... -DPACKER=... -DAPP=... -DWORK=... -P package_test.cmake
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK}"
@@ -15,7 +16,8 @@ execute_process(COMMAND dpkg-deb -x "${debs}" "${WORK}/root" COMMAND_ERROR_IS_FA
 file(GLOB_RECURSE files RELATIVE "${WORK}/root" "${WORK}/root/*")
 list(SORT files)
 set(expected usr/bin/onefile-pack usr/include/onefile/run_code.h
-    usr/lib/onefile/launcher-console.exe usr/lib/onefile/launcher-windowed.exe)
+    usr/lib/onefile/launcher-console.exe usr/lib/onefile/launcher-windowed.exe
+    usr/share/doc/onefile-pack/copyright)
 if(NOT files STREQUAL expected)
   message(FATAL_ERROR "the package holds ${files}, not ${expected}")
 endif()

@@ -16,7 +16,7 @@ zip=$("$root/scripts/windows-zip" "$build" "$work")
 (cd "$work" && cmake -E tar xf "$zip")
 name=$(basename "$zip" .zip)
 listed=$(cd "$work/$name" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-expected='./README.txt ./bin/onefile-pack.exe ./include/onefile/run_code.h ./lib/onefile/launcher-console.exe ./lib/onefile/launcher-windowed.exe '
+expected='./README.txt ./THIRD-PARTY-NOTICES.txt ./bin/onefile-pack.exe ./include/onefile/run_code.h ./lib/onefile/launcher-console.exe ./lib/onefile/launcher-windowed.exe ./mingw-w64-copyright.txt '
 if [ "$listed" != "$expected" ]; then
   echo "the zip holds $listed, not $expected" >&2
   exit 1
