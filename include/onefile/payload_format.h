@@ -34,6 +34,9 @@ struct BuildValues {
     uint64_t payload_length;      // the blob's, trailer included: a multiple of 8
     uint64_t cache_record_length; // 0 in a per-run executable
     uint64_t main_kind;           // main_kind_library or main_kind_program
+    uint64_t startup_window;      // startup_window_off, _text or _image
+    // The bytes of every entry's content together: what a progress display counts up to.
+    uint64_t content_bytes;
     // The build identity, lower-case ASCII hex digits, no terminator: the value a cache record
     // carries (include/onefile/cache_format.h), in every executable. A run's child role belongs
     // to its build alone.
@@ -50,10 +53,20 @@ struct BuildValues {
 constexpr uint64_t main_kind_library = 0;
 constexpr uint64_t main_kind_program = 1;
 
+// Whether the first process shows a start-up window (or, in a console executable, a progress
+// line) while a slow unpack runs, and what it shows: the product name, or the image that
+// onefile-pack carries as the resource RT_RCDATA startup_image_resource_id.
+constexpr uint64_t startup_window_off = 0;
+constexpr uint64_t startup_window_text = 1;
+constexpr uint64_t startup_window_image = 2;
+constexpr uint16_t startup_image_resource_id = 1;
+
 constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
 constexpr uint64_t payload_length_field = offsetof(BuildValues, payload_length);
 constexpr uint64_t cache_record_length_field = offsetof(BuildValues, cache_record_length);
 constexpr uint64_t main_kind_field = offsetof(BuildValues, main_kind);
+constexpr uint64_t startup_window_field = offsetof(BuildValues, startup_window);
+constexpr uint64_t content_bytes_field = offsetof(BuildValues, content_bytes);
 constexpr uint64_t build_identity_field = offsetof(BuildValues, build_identity);
 constexpr uint64_t company_name_field = offsetof(BuildValues, company_name);
 constexpr uint64_t product_name_field = offsetof(BuildValues, product_name);

@@ -1,5 +1,6 @@
 // Little-endian integers, the byte order of every format onefile-pack reads and writes (PE/COFF,
-// the payload blob, the completion record, .ico files). The one place that shifts bytes.
+// the payload blob, the completion record, .ico and BMP files), and big-endian ones, which PNG
+// headers use. The one place that shifts bytes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,15 @@ template <typename T> T load_le(const unsigned char *bytes) {
     static_assert(std::is_unsigned_v<T>);
     T value = 0;
     for (size_t i = sizeof(T); i-- > 0;) {
+        value = static_cast<T>(value << 8 | bytes[i]);
+    }
+    return value;
+}
+
+template <typename T> T load_be(const unsigned char *bytes) {
+    static_assert(std::is_unsigned_v<T>);
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
         value = static_cast<T>(value << 8 | bytes[i]);
     }
     return value;

@@ -40,8 +40,10 @@ void put_text(std::string &head, size_t at, const std::u16string &text) {
 
 } // namespace
 
-LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon)
-    : bytes_(std::move(bytes)), texts_(texts), icon_(std::move(icon)) {
+LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon,
+                             std::string startup_image)
+    : bytes_(std::move(bytes)), texts_(texts), icon_(std::move(icon)),
+      startup_image_(std::move(startup_image)) {
     std::optional<Image> read;
     try {
         read.emplace(reinterpret_cast<const unsigned char *>(bytes_.data()), bytes_.size());
@@ -138,7 +140,7 @@ LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, st
             throw unexpected("data directory " + std::to_string(d) + " lies behind the payload");
         }
     }
-    resources_bytes_ = static_cast<uint32_t>(resource_section(texts_, icon_, 0).size());
+    resources_bytes_ = static_cast<uint32_t>(resource_section(texts_, icon_, startup_image_, 0).size());
 }
 
 uint64_t LauncherImage::blob_offset() const {
@@ -180,7 +182,7 @@ LauncherImage::Placement LauncherImage::placement(uint64_t payload_bytes) const 
 }
 
 std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
-                                const std::string &identity_hex, uint64_t main_kind) const {
+                                const std::string &identity_hex, const StartValues &start) const {
     if (identity_hex.size() != build_identity_digits) {
         throw Error("internal error: a build identity of " + std::to_string(identity_hex.size()) +
                     " digits");
@@ -194,7 +196,9 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
 
     store_le<uint64_t>(head, payload_raw_ + payload_length_field, blob_bytes);
     store_le<uint64_t>(head, payload_raw_ + cache_record_length_field, record_bytes);
-    store_le<uint64_t>(head, payload_raw_ + main_kind_field, main_kind);
+    store_le<uint64_t>(head, payload_raw_ + main_kind_field, start.main_kind);
+    store_le<uint64_t>(head, payload_raw_ + startup_window_field, start.startup_window);
+    store_le<uint64_t>(head, payload_raw_ + content_bytes_field, start.content_bytes);
     head.replace(payload_raw_ + build_identity_field, build_identity_digits, identity_hex);
     put_text(head, payload_raw_ + company_name_field, texts_.company);
     put_text(head, payload_raw_ + product_name_field, texts_.product);
@@ -253,7 +257,7 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
 std::string LauncherImage::tail(uint64_t blob_bytes, uint64_t record_bytes) const {
     const Placement p = placement(blob_bytes + record_bytes);
     std::string tail(p.payload_raw_size - payload_blob_field - blob_bytes - record_bytes, '\0');
-    std::string resources = resource_section(texts_, icon_, p.resources_va);
+    std::string resources = resource_section(texts_, icon_, startup_image_, p.resources_va);
     resources.resize(align_up(resources.size(), file_alignment_), '\0');
     tail += resources;
     for (unsigned i = payload_ + 1; i < sections_.size(); ++i) {

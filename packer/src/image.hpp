@@ -17,11 +17,20 @@ namespace onefile {
 // section that the launcher's code reaches by 32-bit relative addresses, so the blob's size never
 // stretches such a reach. Only the base relocations, found through the headers, lie behind it;
 // placing the blob moves them, and the resource section goes between the two.
+// The build values beside the blob's and the record's lengths and the build identity.
+struct StartValues {
+    uint64_t main_kind;      // main_kind_library or main_kind_program
+    uint64_t startup_window; // startup_window_off, _text or _image
+    uint64_t content_bytes;  // every entry's content together
+};
+
 class LauncherImage {
   public:
-    // Throws Error when `bytes` is not laid out as placing the blob needs. `texts` and `icon`
-    // (a checked .ico file's content, or empty) are what the executable will carry.
-    LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon);
+    // Throws Error when `bytes` is not laid out as placing the blob needs. `texts`, `icon` (a
+    // checked .ico file's content, or empty) and `startup_image` (a checked BMP or PNG file's
+    // content, or empty) are what the executable will carry.
+    LauncherImage(std::string bytes, const ExecutableTexts &texts, std::string icon,
+                  std::string startup_image);
 
     // Where the blob goes in the output file.
     uint64_t blob_offset() const;
@@ -29,10 +38,9 @@ class LauncherImage {
     // the PE format.
     uint64_t max_blob_bytes() const;
     // Headers and sections up to the blob, for a blob and a record behind it of these sizes and
-    // for the build's identity (64 hex digits) and what the main is (main_kind_library or
-    // main_kind_program).
+    // for the build's identity (64 hex digits) and start values.
     std::string head(uint64_t blob_bytes, uint64_t record_bytes, const std::string &identity_hex,
-                     uint64_t main_kind) const;
+                     const StartValues &start) const;
     // The zero pad that ends the payload section, then the resource section and the sections
     // that were behind the payload, moved.
     std::string tail(uint64_t blob_bytes, uint64_t record_bytes) const;
@@ -50,6 +58,7 @@ class LauncherImage {
     std::string bytes_;
     ExecutableTexts texts_;
     std::string icon_;
+    std::string startup_image_;
     uint32_t resources_bytes_ = 0;      // the resource section's size, without its pad
     size_t file_header_ = 0;            // offset of the file header
     size_t optional_ = 0;               // offset of the optional header

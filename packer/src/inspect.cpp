@@ -141,6 +141,7 @@ BlobLocation locate_blob(const unsigned char *file, size_t size) {
     where.record_offset = where.offset + length;
     where.record_length = record_length;
     where.main_kind = load_le<uint64_t>(section.bytes + main_kind_field);
+    where.startup_window = load_le<uint64_t>(section.bytes + startup_window_field);
     return where;
 }
 
@@ -606,6 +607,9 @@ void list_command(const std::string &exe_path) {
     add("checksum: %s\n", s.checksum ? "yes" : "no");
     add("kind: %s\n", v.kind.c_str());
     add("main: %s\n", main_kind_name(v.where.main_kind));
+    add("startup window: %s\n", v.where.startup_window == startup_window_image  ? "image"
+                                 : v.where.startup_window == startup_window_text ? "product name"
+                                                                                 : "off");
     out += start_mode_lines(v.cache);
     if (!write_text(stdout, out) || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));

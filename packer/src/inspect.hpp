@@ -19,6 +19,7 @@ struct BlobLocation {
     uint64_t record_offset = 0;             // of the cache's completion record, in the file
     uint64_t record_length = 0;             // 0 in a per-run executable
     uint64_t main_kind = main_kind_library; // or main_kind_program
+    uint64_t startup_window = startup_window_off;
 };
 
 // Finds the payload blob and the completion record through the payload section's fields

@@ -13,6 +13,7 @@
 #include "inspect.hpp"
 #include "pack.hpp"
 #include "platform.hpp"
+#include "startup_image.hpp"
 
 namespace {
 
@@ -102,6 +103,18 @@ int main(int argc, char **argv) {
     pack_cmd->add_option("--icon", pack.icon,
                          "Add this .ico file as the executable's icon (default: a program "
                          "main's own icon)");
+    CLI::Option *startup_window =
+        pack_cmd
+            ->add_option("--startup-window", pack.startup_image,
+                         "While a slow first start unpacks, show a window with this BMP or PNG "
+                         "image (at most " +
+                             std::to_string(onefile::startup_image_max_width) + " x " +
+                             std::to_string(onefile::startup_image_max_height) + " pixels, " +
+                             std::to_string(onefile::startup_image_max_bytes >> 20) +
+                             " MiB), or without one the product name, and a progress bar; a "
+                             "console executable shows a progress line on its console instead. "
+                             "Give the image as --startup-window=IMAGE")
+            ->expected(0, 1);
     pack_cmd->add_option("--launcher-image", pack.launcher_image,
                          "Write into this prebuilt launcher image, of the kind packed, instead "
                          "of <onefile-pack's folder>/../lib/onefile/launcher-windowed.exe "
@@ -170,6 +183,7 @@ int main(int argc, char **argv) {
         if (*pack_cmd) {
             pack.compression.threads = threads == 0 ? every_core() : threads;
             pack.compression.checksum = !no_checksum;
+            pack.startup_window = startup_window->count() > 0;
             if (console) {
                 pack.kind = onefile::ExecutableKind::console;
             } else if (windowed) {

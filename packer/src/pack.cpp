@@ -20,6 +20,7 @@
 #include "platform.hpp"
 #include "progress.hpp"
 #include "scan.hpp"
+#include "startup_image.hpp"
 #include "utf.hpp"
 
 namespace onefile {
@@ -77,6 +78,7 @@ struct BuildValues {
     ExecutableTexts texts;
     TextSources sources;
     std::string icon;               // the .ico file's content, or empty
+    std::string startup_image;      // the BMP or PNG file's content, or empty
     std::u16string cache_template;  // with --cache only
     std::vector<std::string> taken; // what the program main gave, for the note that says so
 };
@@ -106,6 +108,10 @@ BuildValues given_values(const PackOptions &options) {
         }
         values.icon = read_small_file(options.icon);
         check_icon(options.icon, values.icon);
+    }
+    if (!options.startup_image.empty()) {
+        values.startup_image = read_small_file(options.startup_image);
+        check_startup_image(options.startup_image, values.startup_image);
     }
     return values;
 }
@@ -254,9 +260,10 @@ class OutputFile {
 // sections it pushed behind it. With --cache, the completion record follows
 // the blob in the payload section.
 void write_image(OutputFile &output, const LauncherImage &image, const BlobInfo &blob,
-                 const std::string &identity_hex, const std::string &record, uint64_t main_kind) {
+                 const std::string &identity_hex, const std::string &record,
+                 const StartValues &start) {
     output.write(record, image.blob_offset() + blob.blob_bytes);
-    output.write(image.head(blob.blob_bytes, record.size(), identity_hex, main_kind), 0);
+    output.write(image.head(blob.blob_bytes, record.size(), identity_hex, start), 0);
     output.write(image.tail(blob.blob_bytes, record.size()),
                  image.blob_offset() + blob.blob_bytes + record.size());
 }
@@ -314,7 +321,8 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         check_record_name_is_free(app);
     }
 
-    const LauncherImage image(read_small_file(image_path), values.texts, values.icon);
+    const LauncherImage image(read_small_file(image_path), values.texts, values.icon,
+                              values.startup_image);
     Cleanup cleanup;
     OutputFile output(options.output, options.app_dir, cleanup);
     Progress progress(Progress::mode_for_stderr(options.quiet), app.entries.size(),
@@ -333,7 +341,11 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         if (options.cache.enabled) {
             record = completion_record(app, identity, company, product, values.cache_template);
         }
-        write_image(output, image, blob, identity, record, main.main_kind);
+        const uint64_t startup_window = !options.startup_window ? startup_window_off
+                                        : values.startup_image.empty() ? startup_window_text
+                                                                       : startup_window_image;
+        write_image(output, image, blob, identity, record,
+                    StartValues{main.main_kind, startup_window, app.content_bytes});
         output.commit();
         done = summary(output, options.output, app, blob, progress, kind, main.main_kind);
     } catch (...) {

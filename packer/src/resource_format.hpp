@@ -8,6 +8,7 @@
 namespace onefile {
 
 constexpr uint16_t rt_icon = 3;
+constexpr uint16_t rt_rcdata = 10;
 constexpr uint16_t rt_group_icon = 14;
 constexpr uint16_t rt_version = 16;
 constexpr uint16_t rt_manifest = 24;

@@ -3,6 +3,8 @@
 #include <map>
 #include <vector>
 
+#include <onefile/payload_format.h>
+
 #include "byte_order.hpp"
 #include "error.hpp"
 #include "pe.hpp"
@@ -189,10 +191,13 @@ void check_icon(const std::string &path, const std::string &data) {
 }
 
 std::string resource_section(const ExecutableTexts &texts, const std::string &icon,
-                             uint32_t section_rva) {
+                             const std::string &startup_image, uint32_t section_rva) {
     std::vector<Resource> resources;
     if (!icon.empty()) {
         add_icon(resources, icon);
+    }
+    if (!startup_image.empty()) {
+        resources.push_back({rt_rcdata, startup_image_resource_id, startup_image});
     }
     resources.push_back({rt_version, vs_version_info, version_block(texts)});
     resources.push_back({rt_manifest, 1, application_manifest()});

@@ -1,5 +1,5 @@
 // The resource section onefile-pack writes into every executable: the application manifest,
-// the version block with the build's texts, and the icon when one is given.
+// the version block with the build's texts, the icon and the start-up image when given.
 #pragma once
 
 #include <array>
@@ -30,9 +30,10 @@ void check_icon(const std::string &path, const std::string &data);
 
 // The raw data of a `.rsrc` section that will lie at `section_rva`: the manifest (type 24,
 // id 1), the version block (type 16, id 1) and, with `icon` (a checked .ico file's content),
-// its images (type 3, ids 1 to n) and their group (type 14, id 1), all in US English. Its size
-// does not depend on `section_rva`.
+// its images (type 3, ids 1 to n) and their group (type 14, id 1), with `startup_image` (a
+// checked BMP or PNG file's content) that image (type 10, startup_image_resource_id), all in US
+// English. Its size does not depend on `section_rva`.
 std::string resource_section(const ExecutableTexts &texts, const std::string &icon,
-                             uint32_t section_rva);
+                             const std::string &startup_image, uint32_t section_rva);
 
 } // namespace onefile

@@ -24,6 +24,7 @@
 #include "support.hpp"
 #include "support/host/wine.hpp"
 #include "support/payload_blob.hpp"
+#include "support/startup_images.hpp"
 
 namespace onefile::test {
 namespace {
@@ -741,6 +742,13 @@ void set_option(std::vector<std::string> &args, const std::string &option,
     *(it + 1) = value;
 }
 
+// --startup-window with an image file of this content beside the application folder.
+void add_startup_image(const fs::path &app, std::vector<std::string> &args,
+                       const std::string &content) {
+    write_file(app.parent_path() / "splash", content);
+    args.insert(args.begin() + 2, {"--startup-window", (app.parent_path() / "splash").string()});
+}
+
 void check_bad_input(PackerKind kind) {
     REQUIRE_PACKING_TOOLS();
     const BadInput cases[] = {
@@ -1075,6 +1083,59 @@ void check_bad_input(PackerKind kind) {
              args.insert(args.begin() + 2, {"--icon", icon.string()});
          },
          1, "icon.ico: the icon is the output file"},
+        {"start-up image that is no image",
+         [](const fs::path &app, auto &args) { add_startup_image(app, args, "GIF89a..."); }, 1,
+         "splash: not a usable BMP or PNG image: it starts with neither the BMP nor the PNG "
+         "signature"},
+        {"start-up BMP cut off",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::plain_bmp(4, 4, 0).substr(0, 30));
+         },
+         1, "splash: not a usable BMP or PNG image: its headers are cut off"},
+        {"start-up BMP shorter than its header says",
+         [](const fs::path &app, auto &args) {
+             std::string bmp = test_support::plain_bmp(4, 4, 0);
+             add_startup_image(app, args, bmp.substr(0, bmp.size() - 1));
+         },
+         1, "the file is shorter than its header says"},
+        {"start-up BMP too wide",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::plain_bmp(961, 2, 0));
+         },
+         1, "splash: the image is 961 x 2 pixels; a start-up image may be at most 960 x 640"},
+        {"start-up BMP with no pixels",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::plain_bmp(0, 2, 0));
+         },
+         1, "no pixels"},
+        {"start-up PNG too high",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::png_header(10, 641, 8, 6));
+         },
+         1, "splash: the image is 10 x 641 pixels"},
+        {"start-up PNG with a bad bit depth",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::png_header(10, 10, 3, 2));
+         },
+         1, "colour type 2 with bit depth 3"},
+        {"start-up PNG cut off",
+         [](const fs::path &app, auto &args) {
+             add_startup_image(app, args, test_support::png_header(10, 10, 8, 2).substr(0, 20));
+         },
+         1, "its header is cut off"},
+        {"start-up image too large a file",
+         [](const fs::path &app, auto &args) {
+             std::string png = test_support::png_header(10, 10, 8, 2);
+             png.resize(4 * 1024 * 1024 + 1, '\0');
+             add_startup_image(app, args, png);
+         },
+         1, "the image has 4194305 bytes; a start-up image may have at most 4194304"},
+        {"start-up image missing",
+         [](const fs::path &app, auto &args) {
+             args.insert(args.begin() + 2,
+                         {"--startup-window", (app.parent_path() / "splash").string()});
+         },
+         1, "splash"},
         {"unknown subcommand",
          [](const fs::path &, auto &args) { args = {args[0], "lst", "x.exe"}; }, 2,
          "Unknown subcommand 'lst'"},
@@ -1209,6 +1270,46 @@ TEST(Cli, OptionsForIconChecksumLevelAndQuiet) {
     EXPECT_NE(listed.out.find("\nchecksum: no\n"), std::string::npos) << listed.out;
     // The bitmap, behind the icon's directory and its one entry.
     EXPECT_NE(read_file(dir / "app.exe").find(tiny_icon().substr(6 + 16)), std::string::npos);
+}
+
+TEST(Cli, StartupWindowIsListedAndItsImageCarried) {
+    REQUIRE_PACKING_TOOLS();
+    TempDir dir;
+    make_fixture(dir / "app", false);
+    const std::string bmp = test_support::plain_bmp(960, 2, 0x123456);
+    write_file(dir / "splash.bmp", bmp);
+    write_file(dir / "splash.png", test_support::png_header(960, 640, 16, 6) + "IDAT...");
+    struct Case {
+        std::vector<std::string> options;
+        const char *listed;
+    } cases[] = {
+        {{}, "off"},
+        {{"--startup-window"}, "product name"},
+        {{"--startup-window=" + (dir / "splash.bmp").string()}, "image"},
+        {{"--startup-window", (dir / "splash.png").string()}, "image"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = pack_args(dir / "app", dir / "app.exe");
+        args.insert(args.begin() + 2, c.options.begin(), c.options.end());
+        Ran packed = run(args);
+        ASSERT_EQ(packed.status, 0) << c.listed << ": " << packed.err;
+        Ran listed = run({packer, "list", (dir / "app.exe").string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("\nstartup window: " + std::string(c.listed) + "\n"),
+                  std::string::npos)
+            << listed.out;
+    }
+    // The last case again: equal inputs, equal executables.
+    const std::string first = read_file(dir / "app.exe");
+    std::vector<std::string> args = pack_args(dir / "app", dir / "again.exe");
+    args.insert(args.begin() + 2, {"--startup-window", (dir / "splash.png").string()});
+    ASSERT_EQ(run(args).status, 0);
+    EXPECT_TRUE(read_file(dir / "again.exe") == first);
+
+    std::vector<std::string> with_bmp = pack_args(dir / "app", dir / "bmp.exe");
+    with_bmp.insert(with_bmp.begin() + 2, "--startup-window=" + (dir / "splash.bmp").string());
+    ASSERT_EQ(run(with_bmp).status, 0);
+    EXPECT_NE(read_file(dir / "bmp.exe").find(bmp), std::string::npos);
 }
 
 // What a test reads of a PE32+ image: the fields the launcher's image is

@@ -202,8 +202,8 @@ TEST(GeneratedFiles, ResourcesCarryTheTextsTheManifestAndTheIcon) {
     }
     icon += "abcdefgh";
     const uint32_t rva = 0x123000;
-    const std::string section = resource_section(texts, icon, rva);
-    EXPECT_EQ(section.size(), resource_section(texts, icon, 0).size());
+    const std::string section = resource_section(texts, icon, "", rva);
+    EXPECT_EQ(section.size(), resource_section(texts, icon, "", 0).size());
     auto leaves = resource_leaves(section, rva);
     ASSERT_EQ(leaves.size(), 5u);
     EXPECT_EQ((leaves[{3, 1, 0x409}]), "abc");
@@ -242,7 +242,7 @@ TEST(GeneratedFiles, ResourcesCarryTheTextsTheManifestAndTheIcon) {
     EXPECT_NE(version.find(utf16le(u"Translation") + std::string(4, '\0') + "\x09\x04\xB0\x04"),
               std::string::npos);
     // Without an icon: the version block and the manifest only.
-    EXPECT_EQ(resource_leaves(resource_section(texts, "", rva), rva).size(), 2u);
+    EXPECT_EQ(resource_leaves(resource_section(texts, "", "", rva), rva).size(), 2u);
 }
 
 TEST(GeneratedFiles, ManifestSaysWhatTheLauncherNeeds) {
