@@ -54,12 +54,15 @@ template <typename Bad> Size bmp_size(const std::string &data, const Bad &bad) {
     if (load_le<uint32_t>(p + bmp_file_size_field) > data.size()) {
         throw bad("the file is shorter than its header says");
     }
+    const auto width = static_cast<int32_t>(load_le<uint32_t>(p + bmp_width_field));
+    const auto height = static_cast<int32_t>(load_le<uint32_t>(p + bmp_height_field));
+    if (width <= 0 || height == 0 || height == INT32_MIN) {
+        throw bad("no pixels");
+    }
     const uint32_t bits_offset = load_le<uint32_t>(p + bmp_bits_offset_field);
     if (bits_offset < bmp_file_header_bytes + info_bytes || bits_offset >= data.size()) {
         throw bad("its pixels lie outside the file");
     }
-    const auto width = static_cast<int32_t>(load_le<uint32_t>(p + bmp_width_field));
-    const auto height = static_cast<int32_t>(load_le<uint32_t>(p + bmp_height_field));
     if (load_le<uint16_t>(p + bmp_planes_field) != 1) {
         throw bad("the plane count is not 1");
     }
@@ -71,9 +74,6 @@ template <typename Bad> Size bmp_size(const std::string &data, const Bad &bad) {
     if (compression != bi_rgb && compression != bi_rle8 && compression != bi_rle4 &&
         compression != bi_bitfields) {
         throw bad("a compression WIC does not decode (" + std::to_string(compression) + ")");
-    }
-    if (width <= 0 || height == 0 || height == INT32_MIN) {
-        throw bad("no pixels");
     }
     return {static_cast<uint64_t>(width),
             static_cast<uint64_t>(height < 0 ? -int64_t{height} : int64_t{height})};
