@@ -60,6 +60,13 @@ constexpr uint64_t startup_window_off = 0;
 constexpr uint64_t startup_window_text = 1;
 constexpr uint64_t startup_window_image = 2;
 constexpr uint16_t startup_image_resource_id = 1;
+// The window shows the image at its own size, centred on the primary monitor: it must fit the
+// smallest screens still in use (1024 x 768) with room around it.
+constexpr uint32_t startup_image_max_width = 960;
+constexpr uint32_t startup_image_max_height = 640;
+// An uncompressed 32-bit BMP of the largest size, 2.4 MB, fits; the image is mapped from the
+// executable only when the window shows, but every copy of the executable carries it.
+constexpr uint64_t startup_image_max_bytes = 4 * 1024 * 1024;
 
 constexpr char payload_section_name[8] = {'.', 'z', 'b', 'l', 'o', 'b', '\0', '\0'};
 constexpr uint64_t payload_length_field = offsetof(BuildValues, payload_length);

@@ -26,6 +26,14 @@
 #define ONEFILE_ENV_TEMP "QUELVO_ONEFILE_TEMP"
 #define ONEFILE_ENV_DIRECTORY "QUELVO_ONEFILE_DIRECTORY"
 #define ONEFILE_ENV_ORIGINAL_ARGV0 "QUELVO_ORIGINAL_ARGV0"
+// The start-up window that a slow first start showed, while it is the application's to close
+// (include/onefile/run_code.h): its handle in decimal. The window closes when it receives the
+// registered message of this name; the window's class name lets the tests find it, and a main
+// library that exports the symbol of this name closes the window itself.
+#define ONEFILE_ENV_STARTUP_WINDOW "QUELVO_ONEFILE_STARTUP_WINDOW"
+#define ONEFILE_STARTUP_WINDOW_CLOSE_MESSAGE "QUELVO_ONEFILE_STARTUP_WINDOW_CLOSE"
+#define ONEFILE_STARTUP_WINDOW_CLASS "QUELVO_ONEFILE_STARTUP_WINDOW"
+#define ONEFILE_KEEPS_STARTUP_WINDOW_EXPORT "onefile_keeps_startup_window"
 
 // The placeholder names. {FILE_VERSION} and {PRODUCT_VERSION} give the version as {VERSION}
 // does; {TIME} is the start as a 100-ns count since 1601 UTC.

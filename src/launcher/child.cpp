@@ -5,6 +5,7 @@
 
 #include "../common/common.h"
 #include "../payload/payload.h"
+#include "../startup_window/startup_window.h"
 #include <onefile/run_names.h>
 
 // How long the application runs before the session's end is watched.
@@ -322,6 +323,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
         create_run_sign();
     }
     HANDLE child = start_supervised(program_path != nullptr ? program_path : module_path);
+    watch_startup_application(child, program_path != nullptr);
     if (own_run) {
         start_sweep_once_child_runs(child, program_path == nullptr);
     }
@@ -344,7 +346,9 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
 
 DWORD wait_for_cached_program(const wchar_t *program_path) {
     check_command_line(build_program_command_line(program_path));
-    WaitForSingleObject(start_supervised(program_path), INFINITE);
+    HANDLE program = start_supervised(program_path);
+    watch_startup_application(program, true);
+    WaitForSingleObject(program, INFINITE);
     return read_child_exit_code();
 }
 

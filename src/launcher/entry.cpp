@@ -6,6 +6,7 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
+#include "../startup_window/startup_window.h"
 #include <onefile/run_names.h>
 #include "launcher.h"
 
@@ -56,6 +57,12 @@ static void arm_console_handler() {
     }
 }
 
+// A user who closes the start-up window while the unpack runs stops the run
+// as Ctrl-C would.
+static void interrupt_from_startup_window() {
+    end_interrupted_run(false);
+}
+
 // The cached start: one process, which unpacks only when the entry is
 // missing or damaged and then runs the main library itself, as a child
 // would, with the environment a child would see. False when the cache
@@ -71,10 +78,12 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         // or an error exit removes it as it removes a per-run directory.
         set_unpack_directory(sibling);
         arm_console_handler();
+        begin_startup_display(interrupt_from_startup_window);
         open_payload();
         unpack_payload(unpack_directory.path, false);
         stop_if_interrupted();
         directory = complete_cache_sibling();
+        end_startup_unpack();
         // From here on console events are the application's own.
         SetConsoleCtrlHandler(console_control_handler, FALSE);
         stop_if_interrupted();
@@ -87,6 +96,7 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         SetConsoleCtrlHandler(cached_program_control_handler, TRUE);
         exit_code = static_cast<int>(wait_for_cached_program(cache_main_library_path(directory)));
     } else {
+        watch_startup_application(GetCurrentProcess(), false);
         exit_code = start_main_library(directory, cache_main_library_path(directory),
                                        argument_count, arguments);
     }
@@ -157,8 +167,10 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
                                   signal_run_code_start);
     }
     arm_console_handler();
+    begin_startup_display(interrupt_from_startup_window);
     open_payload();
     unpack_payload(unpack_directory.path, false);
+    end_startup_unpack();
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
     end_process(launch_and_wait(arguments, main_is_program() ? unpacked_main_path() : nullptr));

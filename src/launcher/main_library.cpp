@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "../common/common.h"
+#include "../startup_window/startup_window.h"
 
 using RunCodeFunction = int (*)(int, wchar_t **, const wchar_t *);
 
@@ -21,6 +22,7 @@ int start_main_library(const wchar_t *directory, const wchar_t *main_library_pat
     if (run_code == nullptr) {
         exit_with_message(message_no_entry_point);
     }
+    release_startup_window(module);
     if (before_run_code != nullptr) {
         before_run_code();
     }

@@ -32,6 +32,10 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
 // before.
 const wchar_t *unpacked_main_path();
 
+// The content bytes unpack_payload has written so far, counting up to the
+// build's content total. Safe to read from any thread.
+uint64_t unpacked_bytes();
+
 // Closes the file unpack_payload is in the middle of writing, if any, so that
 // an error exit can delete the tree it lies in. Main thread only.
 void close_unpacking_file();

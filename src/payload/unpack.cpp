@@ -19,6 +19,11 @@ static unsigned char copy_buffer[copy_buffer_size];
 static wchar_t target_path[wide_path_capacity];
 static wchar_t main_library_path[wide_path_capacity];
 static std::atomic<bool> unpack_directory_created{false};
+static std::atomic<uint64_t> content_bytes_written{0};
+
+uint64_t unpacked_bytes() {
+    return content_bytes_written.load(std::memory_order_relaxed);
+}
 
 bool is_unpack_directory_created() {
     return unpack_directory_created.load();
@@ -71,6 +76,7 @@ static void write_content(HANDLE file, uint64_t size) {
         if (!WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
             exit_with_system_error(message_write_failed, GetLastError());
         }
+        content_bytes_written.fetch_add(chunk, std::memory_order_relaxed);
         size -= chunk;
     }
 }

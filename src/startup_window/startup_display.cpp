@@ -1,0 +1,178 @@
+#include "startup_window.h"
+
+#include <wchar.h>
+
+#include <onefile/payload_format.h>
+#include <onefile/run_names.h>
+
+#include "../common/common.h"
+#include "../paths/paths.h"
+#include "../payload/payload.h"
+#include "startup_window_internal.h"
+
+// A start that has unpacked within half a second feels immediate, and most
+// starts of a small application (the benchmark's fixture) do: they show
+// nothing, and load nothing for the display.
+constexpr DWORD startup_delay_milliseconds = 500;
+// How often the console line shows the progress anew.
+constexpr DWORD line_refresh_milliseconds = 100;
+// Of the product name in the console line: a line that wraps could not be
+// erased with a carriage return.
+constexpr int line_product_units = 40;
+constexpr size_t line_capacity = 128;
+// A window handle in decimal: 20 digits at most.
+constexpr size_t handle_text_capacity = 24;
+
+static void (*interrupt_run)();
+static HANDLE unpack_ended_event;
+// Under the lock: whether the unpack has ended, the line's length on the
+// console, and the window that shows.
+static SRWLOCK state_lock = SRWLOCK_INIT;
+static bool unpack_ended;
+static int line_length;
+static HWND shown_window;
+
+bool startup_unpack_ended() {
+    AcquireSRWLockShared(&state_lock);
+    const bool ended = unpack_ended;
+    ReleaseSRWLockShared(&state_lock);
+    return ended;
+}
+
+static bool is_console_executable() {
+    const auto *base = reinterpret_cast<const unsigned char *>(GetModuleHandleW(nullptr));
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+// Appends a number in decimal; the buffer has room for its 20 digits.
+static void append_decimal(wchar_t *text, size_t capacity, uint64_t number) {
+    wchar_t digits[handle_text_capacity];
+    size_t at = handle_text_capacity - 1;
+    digits[at] = L'\0';
+    do {
+        digits[--at] = static_cast<wchar_t>(L'0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    append_wide_bounded(text, digits + at, capacity);
+}
+
+static unsigned percent_unpacked() {
+    const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
+    const uint64_t done = unpacked_bytes();
+    return total == 0 || done >= total ? 100 : static_cast<unsigned>(done * 100 / total);
+}
+
+// The line in place of the last: it only grows, as the percentage does.
+static void show_progress_line(HANDLE console) {
+    for (;;) {
+        wchar_t line[line_capacity] = L"\r";
+        wcsncat(line, onefile::build_text(ONEFILE_BUILD_VALUES.product_name), line_product_units);
+        append_wide_bounded(line, L": unpacking, ", line_capacity);
+        append_decimal(line, line_capacity, percent_unpacked());
+        append_wide_bounded(line, L" %", line_capacity);
+        const int length = static_cast<int>(wcslen(line));
+        AcquireSRWLockExclusive(&state_lock);
+        const bool ended = unpack_ended;
+        if (!ended && length > 0) {
+            DWORD written;
+            WriteConsoleW(console, line, static_cast<DWORD>(length), &written, nullptr);
+            line_length = length - 1;
+        }
+        ReleaseSRWLockExclusive(&state_lock);
+        if (ended || WaitForSingleObject(unpack_ended_event, line_refresh_milliseconds) !=
+                         WAIT_TIMEOUT) {
+            return;
+        }
+    }
+}
+
+static DWORD WINAPI display_thread(void *) {
+    if (WaitForSingleObject(unpack_ended_event, startup_delay_milliseconds) != WAIT_TIMEOUT) {
+        return 0;
+    }
+    if (is_console_executable()) {
+        // A pipe or a file gets no line: only a console can have it erased.
+        HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+        DWORD mode;
+        if (GetConsoleMode(error, &mode)) {
+            show_progress_line(error);
+        }
+        return 0;
+    }
+    HWND window = create_startup_window(interrupt_run);
+    if (window == nullptr) {
+        return 0;
+    }
+    AcquireSRWLockExclusive(&state_lock);
+    const bool shows = !unpack_ended;
+    if (shows) {
+        shown_window = window;
+    }
+    ReleaseSRWLockExclusive(&state_lock);
+    if (shows) {
+        run_startup_window();
+    } else {
+        destroy_startup_window();
+    }
+    return 0;
+}
+
+void begin_startup_display(void (*interrupt)()) {
+    if (ONEFILE_BUILD_VALUES.startup_window == onefile::startup_window_off) {
+        return;
+    }
+    interrupt_run = interrupt;
+    unpack_ended_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (unpack_ended_event == nullptr) {
+        return;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, display_thread, nullptr, 0, nullptr);
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
+}
+
+HWND shown_startup_window() {
+    AcquireSRWLockShared(&state_lock);
+    HWND window = shown_window;
+    ReleaseSRWLockShared(&state_lock);
+    return window;
+}
+
+void end_startup_unpack() {
+    if (unpack_ended_event == nullptr) {
+        return;
+    }
+    SetEvent(unpack_ended_event);
+    AcquireSRWLockExclusive(&state_lock);
+    unpack_ended = true;
+    if (line_length > 0) {
+        wchar_t blank[line_capacity];
+        blank[0] = L'\r';
+        wmemset(blank + 1, L' ', static_cast<size_t>(line_length));
+        blank[line_length + 1] = L'\r';
+        DWORD written;
+        WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), blank,
+                      static_cast<DWORD>(line_length + 2), &written, nullptr);
+    }
+    HWND window = shown_window;
+    ReleaseSRWLockExclusive(&state_lock);
+    if (window != nullptr) {
+        wchar_t text[handle_text_capacity] = L"";
+        append_decimal(text, handle_text_capacity, reinterpret_cast<uintptr_t>(window));
+        set_env_value(ONEFILE_ENV_STARTUP_WINDOW, text);
+    }
+}
+
+void release_startup_window(HMODULE main_library) {
+    wchar_t *value = get_env_value(ONEFILE_ENV_STARTUP_WINDOW);
+    if (value == nullptr ||
+        GetProcAddress(main_library, ONEFILE_KEEPS_STARTUP_WINDOW_EXPORT) != nullptr) {
+        return;
+    }
+    unset_env_value(ONEFILE_ENV_STARTUP_WINDOW);
+    post_startup_window_close(
+        reinterpret_cast<HWND>(static_cast<uintptr_t>(wcstoull(value, nullptr, 10))));
+}
