@@ -8,59 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 namespace e2e {
 namespace {
-
-// A display of its own, on the first free number.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        int ends[2];
-        if (pipe(ends) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ends[0]);
-            std::string fd = std::to_string(ends[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
-                  "0", "640x480x24", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ends[1]);
-        // Xvfb writes the number and the line end apart, and ends when the second write
-        // finds the pipe closed: read up to the line end.
-        std::string number;
-        char unit = 0;
-        while (read(ends[0], &unit, 1) == 1 && unit != '\n') {
-            number += unit;
-        }
-        close(ends[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb did not start (scripts/setup installs it)");
-        }
-        name_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string &name() const {
-        return name_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 // The application has no window, so nothing tells it of the session's end: the launcher gives
 // it its two seconds, ends it, deletes the directory and ends as an interrupted run. Both

@@ -43,7 +43,7 @@ const Sandbox &session_sandbox() {
 }
 
 void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
-                       int extra_files) {
+                       int extra_files, const std::vector<std::string> &options) {
     fs::path source = work / "sandbox apps" / name;
     fs::remove_all(source);
     fs::create_directories(source);
@@ -57,8 +57,11 @@ void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool con
     fs::path output = sandbox.root / name;
     fs::path partial = output;
     partial += ".partial";
-    pack_app(source, "run_code_test.dll", partial,
-             console ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
+    std::vector<std::string> all_options = options;
+    if (console) {
+        all_options.push_back("--console");
+    }
+    pack_app(source, "run_code_test.dll", partial, all_options);
     fs::rename(partial, output);
 }
 
@@ -87,6 +90,39 @@ bool process_left(const Sandbox &sandbox, const std::string &text, int wait_ms) 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+VirtualDisplay::VirtualDisplay() {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ends[0]);
+        std::string fd = std::to_string(ends[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
+              "0", "640x480x24", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    // Xvfb writes the number and the line end apart, and ends when the second write finds the
+    // pipe closed: read up to the line end.
+    std::string number;
+    char unit = 0;
+    while (read(ends[0], &unit, 1) == 1 && unit != '\n') {
+        number += unit;
+    }
+    close(ends[0]);
+    if (number.empty()) {
+        throw std::runtime_error("Xvfb did not start (scripts/setup installs it)");
+    }
+    name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
 }
 
 Terminal::Terminal(const Sandbox &sandbox, const std::vector<std::string> &argv,

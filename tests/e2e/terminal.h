@@ -26,9 +26,10 @@ const Sandbox &terminal_sandbox();
 const Sandbox &session_sandbox();
 
 // Packs the test main library and its data (plus `extra_files` small generated files, to make
-// unpacking take a while) into `name` in the sandbox, as a console or a windowed executable.
+// unpacking take a while) into `name` in the sandbox, as a console or a windowed executable,
+// with further pack options.
 void pack_into_sandbox(const Sandbox &sandbox, const std::string &name, bool console,
-                       int extra_files);
+                       int extra_files, const std::vector<std::string> &options = {});
 
 // Packs a main, the first of `files` (a program or a library: onefile-pack tells them apart),
 // and the rest beside it, with no option about its kind, into `name` in the sandbox.
@@ -38,6 +39,22 @@ void pack_main_into_sandbox(const Sandbox &sandbox, const std::string &name,
 // Whether a Wine process of the sandbox's prefix whose command line holds `text` still runs,
 // after waiting up to `wait_ms` for it to end.
 bool process_left(const Sandbox &sandbox, const std::string &text, int wait_ms);
+
+// A display of its own (Xvfb, 640 x 480), on the first free number.
+class VirtualDisplay {
+  public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+    const std::string &name() const {
+        return name_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
 
 // A program started under Wine in a pseudo-terminal of its own, as the session leader and
 // the terminal's foreground process group, the way a terminal emulator starts a shell.

@@ -149,6 +149,14 @@ void pump_messages(DWORD milliseconds) {
     }
 }
 
+// @close-window=CLASS: asks the top-level window of that class to close, as a user's close
+// does; prints "closed-window", or "no-window" when there is none.
+void close_window(const std::wstring &window_class) {
+    HWND window = FindWindowW(window_class.c_str(), nullptr);
+    write_line(out, window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) ? "closed-window"
+                                                                            : "no-window");
+}
+
 // @screenshot=PATH: the screen as a 24-bit BMP file; prints "screenshot" and the pixels that
 // have the window's colour.
 void take_screenshot(const std::wstring &path) {
@@ -633,6 +641,8 @@ static int run_application(int argc, wchar_t **argv, const wchar_t *main_library
             take_screenshot(rest);
         } else if (starts_with(command, L"@session-file=", rest)) {
             session_file = rest;
+        } else if (starts_with(command, L"@close-window=", rest)) {
+            close_window(rest);
 #endif
         } else if (command == L"@version-info") {
             report_version_info();

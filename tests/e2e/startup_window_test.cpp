@@ -1,0 +1,190 @@
+// The start-up window of an executable packed with --startup-window, under Wine with a display
+// (Xvfb): while a slow first start unpacks it shows the image and a progress bar, it goes once
+// the application runs, a fast start never shows it, and closing it by hand ends the run. A
+// console executable shows a progress line on a terminal instead, and nothing on a pipe.
+// Screenshots come from the harness's windowed program, run beside the launcher.
+
+#include "support.h"
+#include "support/startup_images.hpp"
+#include "terminal.h"
+#include "terminal_config.h"
+
+#include <gtest/gtest.h>
+
+#include <onefile/run_names.h>
+
+#include <cstring>
+#include <optional>
+
+namespace e2e {
+namespace {
+
+// 0xC000013A, of which a Linux exit status keeps the low 8 bits.
+constexpr int control_c_exit_status = 0x3a;
+
+// The image is in the colour the harness's screenshot counts.
+constexpr uint32_t image_colour = 0xC828A0; // RGB(200, 40, 160)
+constexpr uint32_t image_width = 200;
+constexpr uint32_t image_height = 100;
+
+const char slow_app[] = "startup_window_app.exe";
+const char fast_app[] = "startup_window_fast.exe";
+const char console_app[] = "startup_console_app.exe";
+const char shooter[] = "test_program_windowed.exe";
+// Enough files that unpacking takes seconds under Wine.
+constexpr int slow_app_files = 8000;
+
+TEST(SandboxPrepare, PackStartupWindowApps) {
+    const fs::path image = session_sandbox().root / "startup.bmp";
+    fs::create_directories(session_sandbox().root);
+    write_file(image, test_support::plain_bmp(image_width, image_height, image_colour));
+    const std::string option = "--startup-window=" + image.string();
+    pack_into_sandbox(session_sandbox(), slow_app, false, slow_app_files, {option});
+    pack_into_sandbox(session_sandbox(), fast_app, false, 0, {option});
+    pack_into_sandbox(session_sandbox(), console_app, true, slow_app_files, {"--startup-window"});
+    for (const char *file : {shooter, "dependency.dll"}) {
+        fs::copy_file(harness_file(file), session_sandbox().root / file,
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+class StartupWindow : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::remove_all(sandbox().temp());
+        fs::create_directories(sandbox().temp());
+        fs::remove(sandbox().root / "shot.bmp");
+    }
+    static const Sandbox &sandbox() {
+        return session_sandbox();
+    }
+    std::vector<std::string> command(const std::string &program,
+                                     const std::vector<std::string> &arguments) const {
+        std::vector<std::string> all = {ONEFILE_E2E_WINE_LOADER, "Z:\\" + program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return all;
+    }
+    // The pixels of the screen in the image's colour, from a screenshot in Z:\shot.bmp.
+    unsigned long screenshot(const VirtualDisplay &display) {
+        Terminal shot(sandbox(), command(shooter, {"@screenshot=Z:\\shot.bmp"}), display.name());
+        EXPECT_EQ(shot.wait_exit(60000), 0) << shot.screen();
+        const size_t at = shot.screen().find("screenshot ");
+        return at == std::string::npos ? 0 : std::stoul(shot.screen().substr(at + 11));
+    }
+    void expect_nothing_left(const std::string &app, const std::string &screen) {
+        EXPECT_TRUE(fs::is_empty(sandbox().temp())) << screen;
+        EXPECT_FALSE(process_left(sandbox(), app, 5000)) << screen;
+    }
+};
+
+// The screenshot's pixels, bottom-up 24-bit rows, as 0xRRGGBB.
+struct Screen {
+    std::string bmp;
+    int width = 0, height = 0;
+    uint32_t at(int x, int y) const {
+        const size_t row = static_cast<size_t>((width * 3 + 3) & ~3);
+        const size_t offset = 54 + row * static_cast<size_t>(height - 1 - y) + 3 * x;
+        const auto *bgr = reinterpret_cast<const unsigned char *>(bmp.data() + offset);
+        return uint32_t{bgr[2]} << 16 | uint32_t{bgr[1]} << 8 | bgr[0];
+    }
+};
+
+Screen read_screen(const fs::path &file) {
+    Screen screen;
+    screen.bmp = read_file(file);
+    std::memcpy(&screen.width, screen.bmp.data() + 18, 4);
+    std::memcpy(&screen.height, screen.bmp.data() + 22, 4);
+    return screen;
+}
+
+TEST_F(StartupWindow, ShowsImageAndProgressWhileUnpackingAndGoesOnceTheApplicationRuns) {
+    VirtualDisplay display;
+    Terminal run(sandbox(), command(slow_app, {"@say=ready", "@sleep=4000"}), display.name());
+    unsigned long shown = 0;
+    for (int attempt = 0; attempt < 20 && shown == 0 && !run.wait_for("say ready", 1);
+         ++attempt) {
+        shown = screenshot(display);
+    }
+    ASSERT_FALSE(run.wait_for("say ready", 1))
+        << "the unpack ended before a screenshot found the window";
+    // The whole image, at its own size.
+    EXPECT_EQ(shown, image_width * image_height);
+    const Screen screen = read_screen(sandbox().root / "shot.bmp");
+    ASSERT_EQ(screen.width, 640);
+    // Centred: the image's top left corner, then below it a bar inside the window's margin,
+    // whose start has one colour and whose end, or all of it, another.
+    const int left = (640 - static_cast<int>(image_width)) / 2;
+    int top = 0;
+    while (top < screen.height && screen.at(left, top) != image_colour) {
+        ++top;
+    }
+    ASSERT_LT(top, screen.height);
+    EXPECT_EQ(screen.at(left + image_width - 1, top + image_height - 1), image_colour);
+    const int below = top + static_cast<int>(image_height);
+    const uint32_t margin = screen.at(left + 2, below + 1);
+    int bar_row = below + 1;
+    while (bar_row < below + 20 && screen.at(left + image_width / 2, bar_row) == margin) {
+        ++bar_row;
+    }
+    ASSERT_LT(bar_row, below + 20) << "no bar below the image";
+    const uint32_t bar_start = screen.at(left + 10, bar_row);
+    EXPECT_NE(bar_start, margin);
+    EXPECT_NE(screen.at(left + image_width - 10, bar_row), margin);
+
+    ASSERT_TRUE(run.wait_for("say ready", 60000)) << run.screen();
+    EXPECT_EQ(screenshot(display), 0u) << "the window stays while the application runs";
+    EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
+    expect_nothing_left(slow_app, run.screen());
+}
+
+TEST_F(StartupWindow, AFastStartNeverShowsIt) {
+    VirtualDisplay display;
+    Terminal run(sandbox(), command(fast_app, {"@say=ready", "@sleep=3000"}), display.name());
+    unsigned long shown = 0;
+    while (run.running(0)) {
+        shown += screenshot(display);
+    }
+    EXPECT_EQ(shown, 0u);
+    EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
+    EXPECT_NE(run.screen().find("say ready"), std::string::npos) << run.screen();
+    expect_nothing_left(fast_app, run.screen());
+}
+
+TEST_F(StartupWindow, ClosingItDuringTheUnpackEndsTheRunAndLeavesNothing) {
+    VirtualDisplay display;
+    Terminal run(sandbox(), command(slow_app, {"@say=ready"}), display.name());
+    bool closed = false;
+    for (int attempt = 0; attempt < 40 && !closed && run.running(0); ++attempt) {
+        Terminal close(sandbox(),
+                       command(shooter, {"@close-window=" ONEFILE_STARTUP_WINDOW_CLASS}),
+                       display.name());
+        EXPECT_EQ(close.wait_exit(60000), 0) << close.screen();
+        closed = close.screen().find("closed-window") != std::string::npos;
+    }
+    ASSERT_TRUE(closed) << run.screen();
+    EXPECT_EQ(run.wait_exit(30000), control_c_exit_status) << run.screen();
+    EXPECT_EQ(run.screen().find("say ready"), std::string::npos) << run.screen();
+    expect_nothing_left(slow_app, run.screen());
+}
+
+TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplicationRuns) {
+    Terminal run(sandbox(), command(console_app, {"@say=ready"}));
+    ASSERT_TRUE(run.wait_for("Tarvolinde: unpacking, ", 60000)) << run.screen();
+    ASSERT_TRUE(run.wait_for("say ready", 60000)) << run.screen();
+    EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
+    EXPECT_EQ(run.screen().find("unpacking"), std::string::npos) << run.screen();
+    expect_nothing_left(console_app, run.screen());
+}
+
+TEST_F(StartupWindow, NoConsoleLineOnAPipe) {
+    const std::string shell = "x=$(\"$0\" 'Z:\\" + std::string(console_app) +
+                              "' @say=ready 2>&1); echo \"captured[$x]\"";
+    Terminal run(sandbox(), {"/bin/sh", "-c", shell, ONEFILE_E2E_WINE_LOADER});
+    EXPECT_EQ(run.wait_exit(60000), 0) << run.screen();
+    EXPECT_NE(run.screen().find("say ready"), std::string::npos) << run.screen();
+    EXPECT_EQ(run.screen().find("unpacking"), std::string::npos) << run.screen();
+    expect_nothing_left(console_app, run.screen());
+}
+
+} // namespace
+} // namespace e2e
