@@ -242,10 +242,12 @@ HWND create_startup_window(void (*interrupt)()) {
         return nullptr;
     }
     // A popup has no frame: its client area is the whole window. Centred on
-    // the primary monitor, which the screen metrics describe.
+    // the primary monitor, which the screen metrics describe. No taskbar
+    // button, as a splash has none; under Wine one also holds the window's
+    // destruction up for two seconds.
     const int x = (ui.get_system_metrics(SM_CXSCREEN) - client_width) / 2;
     const int y = (ui.get_system_metrics(SM_CYSCREEN) - client_height) / 2;
-    window = ui.create_window(WS_EX_APPWINDOW, window_class.lpszClassName,
+    window = ui.create_window(WS_EX_TOOLWINDOW, window_class.lpszClassName,
                               onefile::build_text(ONEFILE_BUILD_VALUES.product_name), WS_POPUP,
                               x, y, client_width, client_height, nullptr, nullptr,
                               window_class.hInstance, nullptr);

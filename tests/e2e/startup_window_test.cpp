@@ -71,6 +71,16 @@ class StartupWindow : public testing::Test {
         const size_t at = shot.screen().find("screenshot ");
         return at == std::string::npos ? 0 : std::stoul(shot.screen().substr(at + 11));
     }
+    // Whether a start-up window exists, as the system knows it: a screenshot cannot tell, as
+    // the screen keeps what a window left where nothing paints over it. One that exists is
+    // asked to close, as a user's close does.
+    bool window_exists(const VirtualDisplay &display) {
+        Terminal close(sandbox(), command(shooter, {"@close-window=" ONEFILE_STARTUP_WINDOW_CLASS}),
+                       display.name());
+        EXPECT_EQ(close.wait_exit(60000), 0) << close.screen();
+        EXPECT_NE(close.screen().find("-window"), std::string::npos) << close.screen();
+        return close.screen().find("closed-window") != std::string::npos;
+    }
     void expect_nothing_left(const std::string &app, const std::string &screen) {
         EXPECT_TRUE(fs::is_empty(sandbox().temp())) << screen;
         EXPECT_FALSE(process_left(sandbox(), app, 5000)) << screen;
@@ -132,7 +142,7 @@ TEST_F(StartupWindow, ShowsImageAndProgressWhileUnpackingAndGoesOnceTheApplicati
     EXPECT_NE(screen.at(left + image_width - 10, bar_row), margin);
 
     ASSERT_TRUE(run.wait_for("say ready", 60000)) << run.screen();
-    EXPECT_EQ(screenshot(display), 0u) << "the window stays while the application runs";
+    EXPECT_FALSE(window_exists(display)) << "the window stays while the application runs";
     EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
     expect_nothing_left(slow_app, run.screen());
 }
@@ -141,10 +151,13 @@ TEST_F(StartupWindow, AFastStartNeverShowsIt) {
     VirtualDisplay display;
     Terminal run(sandbox(), command(fast_app, {"@say=ready", "@sleep=3000"}), display.name());
     unsigned long shown = 0;
+    bool existed = false;
     while (run.running(0)) {
         shown += screenshot(display);
+        existed = existed || window_exists(display);
     }
     EXPECT_EQ(shown, 0u);
+    EXPECT_FALSE(existed);
     EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
     EXPECT_NE(run.screen().find("say ready"), std::string::npos) << run.screen();
     expect_nothing_left(fast_app, run.screen());
@@ -155,11 +168,7 @@ TEST_F(StartupWindow, ClosingItDuringTheUnpackEndsTheRunAndLeavesNothing) {
     Terminal run(sandbox(), command(slow_app, {"@say=ready"}), display.name());
     bool closed = false;
     for (int attempt = 0; attempt < 40 && !closed && run.running(0); ++attempt) {
-        Terminal close(sandbox(),
-                       command(shooter, {"@close-window=" ONEFILE_STARTUP_WINDOW_CLASS}),
-                       display.name());
-        EXPECT_EQ(close.wait_exit(60000), 0) << close.screen();
-        closed = close.screen().find("closed-window") != std::string::npos;
+        closed = window_exists(display);
     }
     ASSERT_TRUE(closed) << run.screen();
     EXPECT_EQ(run.wait_exit(30000), control_c_exit_status) << run.screen();
@@ -172,7 +181,12 @@ TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplication
     ASSERT_TRUE(run.wait_for("Tarvolinde: unpacking, ", 60000)) << run.screen();
     ASSERT_TRUE(run.wait_for("say ready", 60000)) << run.screen();
     EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
-    EXPECT_EQ(run.screen().find("unpacking"), std::string::npos) << run.screen();
+    // The application's first line starts where the progress line stood, which is gone.
+    const std::vector<std::string> lines = run.lines();
+    EXPECT_EQ(lines.front().rfind("pid ", 0), 0u) << run.screen();
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find("unpacking"), std::string::npos) << line;
+    }
     expect_nothing_left(console_app, run.screen());
 }
 

@@ -300,4 +300,45 @@ std::string Terminal::screen() const {
     return text;
 }
 
+std::vector<std::string> Terminal::lines() const {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    auto put = [&](char unit) {
+        std::string &line = lines.back();
+        if (column >= line.size()) {
+            line.resize(column + 1, ' ');
+        }
+        line[column++] = unit;
+    };
+    for (size_t i = 0; i < raw_.size(); ++i) {
+        const char unit = raw_[i];
+        if (unit == '\r') {
+            column = 0;
+        } else if (unit == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (unit == '\x1b' && i + 1 < raw_.size() && raw_[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < raw_.size() && !(raw_[end] >= 0x40 && raw_[end] <= 0x7e)) {
+                ++end;
+            }
+            const std::string count = raw_.substr(i + 2, end - i - 2);
+            if (end < raw_.size() && raw_[end] == 'C') {
+                column += count.empty() ? 1 : std::stoul(count);
+            } else if (end < raw_.size() && raw_[end] == 'K' && count.empty()) {
+                lines.back().resize(std::min(column, lines.back().size()));
+            }
+            i = end;
+        } else if (unit == '\x1b' && i + 1 < raw_.size() && raw_[i + 1] == ']') {
+            const size_t end = raw_.find('\a', i);
+            i = end == std::string::npos ? raw_.size() : end;
+        } else if (unit == '\x1b') {
+            ++i;
+        } else {
+            put(unit);
+        }
+    }
+    return lines;
+}
+
 } // namespace e2e

@@ -85,6 +85,9 @@ class Terminal {
     int wait_exit(int timeout_ms);
     // What the screen shows: the program's text, Wine's console control sequences resolved.
     std::string screen() const;
+    // The same as a terminal leaves it, line by line: a carriage return goes back to the
+    // line's start, where later text overwrites, and "erase to the end of the line" erases.
+    std::vector<std::string> lines() const;
 
   private:
     void start();

@@ -23,6 +23,7 @@ HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 const wchar_t *const handshake_variables[] = {
     L"" ONEFILE_ENV_PARENT,    L"" ONEFILE_ENV_TIME_US,        L"" ONEFILE_ENV_RANDOM,
     L"" ONEFILE_ENV_DIRECTORY, L"" ONEFILE_ENV_ORIGINAL_ARGV0, L"" ONEFILE_ENV_START,
+    L"" ONEFILE_ENV_STARTUP_WINDOW,
 };
 
 void report(const std::string &label, const std::wstring &text) {
