@@ -26,6 +26,14 @@
  * - The environment holds QUELVO_ONEFILE_DIRECTORY, the directory that holds the launcher
  *   executable, and QUELVO_ORIGINAL_ARGV0, the program name as the user invoked it.
  * - The value returned becomes the exit code of the launcher, all 32 bits of it.
+ * - An executable packed with --startup-window may have shown a start-up window while it
+ *   unpacked. It is closed just before run_code is called, unless the main library exports a
+ *   symbol named onefile_keeps_startup_window (ONEFILE_KEEPS_STARTUP_WINDOW_EXPORT in
+ *   <onefile/run_names.h>): then it stays until the application posts the registered message
+ *   "QUELVO_ONEFILE_STARTUP_WINDOW_CLOSE" (RegisterWindowMessageW) to the window whose handle
+ *   QUELVO_ONEFILE_STARTUP_WINDOW holds in decimal, for instance once its own window shows,
+ *   and at the latest 10 seconds after the application started. The variable is there only
+ *   while such a window is the application's to close.
  * - The application may start the launcher executable again while it runs: that process runs
  *   run_code from the same directory, unpacking nothing, whatever the current directory or
  *   TEMP and TMP are by then. It finds that directory through the QUELVO_ONEFILE_ variables
