@@ -30,6 +30,7 @@ constexpr uint32_t image_height = 100;
 const char slow_app[] = "startup_window_app.exe";
 const char fast_app[] = "startup_window_fast.exe";
 const char console_app[] = "startup_console_app.exe";
+const char cached_app[] = "startup_window_cached.exe";
 const char shooter[] = "test_program_windowed.exe";
 // Enough files that unpacking takes seconds under Wine.
 constexpr int slow_app_files = 8000;
@@ -42,6 +43,8 @@ TEST(SandboxPrepare, PackStartupWindowApps) {
     pack_into_sandbox(session_sandbox(), slow_app, false, slow_app_files, {option});
     pack_into_sandbox(session_sandbox(), fast_app, false, 0, {option});
     pack_into_sandbox(session_sandbox(), console_app, true, slow_app_files, {"--startup-window"});
+    pack_into_sandbox(session_sandbox(), cached_app, false, slow_app_files,
+                      {option, "--cache", "--cache-dir", "{TEMP}\\{COMPANY}\\{PRODUCT}"});
     for (const char *file : {shooter, "dependency.dll"}) {
         fs::copy_file(harness_file(file), session_sandbox().root / file,
                       fs::copy_options::overwrite_existing);
@@ -174,6 +177,34 @@ TEST_F(StartupWindow, ClosingItDuringTheUnpackEndsTheRunAndLeavesNothing) {
     EXPECT_EQ(run.wait_exit(30000), control_c_exit_status) << run.screen();
     EXPECT_EQ(run.screen().find("say ready"), std::string::npos) << run.screen();
     expect_nothing_left(slow_app, run.screen());
+}
+
+// The first start unpacks into the cache and shows the window as a per-run start does; the
+// application then runs in that same process. A later start unpacks nothing and shows nothing.
+TEST_F(StartupWindow, ACachedExecutableShowsItAtItsFirstStartOnly) {
+    VirtualDisplay display;
+    {
+        Terminal first(sandbox(), command(cached_app, {"@say=ready", "@sleep=2000"}),
+                       display.name());
+        unsigned long shown = 0;
+        for (int attempt = 0; attempt < 20 && shown == 0 && !first.wait_for("say ready", 1);
+             ++attempt) {
+            shown = screenshot(display);
+        }
+        EXPECT_EQ(shown, image_width * image_height);
+        ASSERT_TRUE(first.wait_for("say ready", 60000)) << first.screen();
+        EXPECT_FALSE(window_exists(display)) << "the window stays while the application runs";
+        EXPECT_EQ(first.wait_exit(30000), 0) << first.screen();
+    }
+    Terminal later(sandbox(), command(cached_app, {"@say=ready", "@sleep=2000"}), display.name());
+    bool existed = false;
+    while (later.running(0)) {
+        existed = existed || window_exists(display);
+    }
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(later.wait_exit(30000), 0) << later.screen();
+    EXPECT_NE(later.screen().find("say ready"), std::string::npos) << later.screen();
+    EXPECT_FALSE(process_left(sandbox(), cached_app, 5000));
 }
 
 TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplicationRuns) {
