@@ -140,7 +140,8 @@ LauncherImage::LauncherImage(std::string bytes, const ExecutableTexts &texts, st
             throw unexpected("data directory " + std::to_string(d) + " lies behind the payload");
         }
     }
-    resources_bytes_ = static_cast<uint32_t>(resource_section(texts_, icon_, startup_image_, 0).size());
+    resources_bytes_ =
+        static_cast<uint32_t>(resource_section(texts_, icon_, startup_image_, 0).size());
 }
 
 uint64_t LauncherImage::blob_offset() const {

@@ -608,8 +608,8 @@ void list_command(const std::string &exe_path) {
     add("kind: %s\n", v.kind.c_str());
     add("main: %s\n", main_kind_name(v.where.main_kind));
     add("startup window: %s\n", v.where.startup_window == startup_window_image  ? "image"
-                                 : v.where.startup_window == startup_window_text ? "product name"
-                                                                                 : "off");
+                                : v.where.startup_window == startup_window_text ? "product name"
+                                                                                : "off");
     out += start_mode_lines(v.cache);
     if (!write_text(stdout, out) || std::fflush(stdout) != 0) {
         throw Error("cannot write the listing: " + errno_text(errno));

@@ -341,7 +341,7 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         if (options.cache.enabled) {
             record = completion_record(app, identity, company, product, values.cache_template);
         }
-        const uint64_t startup_window = !options.startup_window ? startup_window_off
+        const uint64_t startup_window = !options.startup_window        ? startup_window_off
                                         : values.startup_image.empty() ? startup_window_text
                                                                        : startup_window_image;
         write_image(output, image, blob, identity, record,

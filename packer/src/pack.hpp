@@ -18,9 +18,9 @@ struct PackOptions {
     std::optional<std::string> product;
     std::optional<std::string> version;
     std::string output;
-    std::string icon;           // optional .ico file; without it a program main's own icon
+    std::string icon; // optional .ico file; without it a program main's own icon
     bool startup_window = false;
-    std::string startup_image; // optional BMP or PNG file, with startup_window
+    std::string startup_image;  // optional BMP or PNG file, with startup_window
     std::string launcher_image; // optional; default: the kind's, beside onefile-pack
     // --console or --windowed; without either a program main's own kind, else windowed.
     std::optional<ExecutableKind> kind;

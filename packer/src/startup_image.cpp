@@ -91,10 +91,10 @@ template <typename Bad> Size png_size(const std::string &data, const Bad &bad) {
     const unsigned depth = p[png_bit_depth_field];
     const unsigned colour = p[png_colour_type_field];
     // The combinations the PNG standard allows, by colour type.
-    const bool valid = (colour == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 ||
-                                        depth == 16)) ||
-                       (colour == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
-                       ((colour == 2 || colour == 4 || colour == 6) && (depth == 8 || depth == 16));
+    const bool valid =
+        (colour == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)) ||
+        (colour == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
+        ((colour == 2 || colour == 4 || colour == 6) && (depth == 8 || depth == 16));
     if (!valid) {
         throw bad("colour type " + std::to_string(colour) + " with bit depth " +
                   std::to_string(depth));

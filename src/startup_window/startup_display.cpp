@@ -81,8 +81,8 @@ static void show_progress_line(HANDLE console) {
             line_length = length - 1;
         }
         ReleaseSRWLockExclusive(&state_lock);
-        if (ended || WaitForSingleObject(unpack_ended_event, line_refresh_milliseconds) !=
-                         WAIT_TIMEOUT) {
+        if (ended ||
+            WaitForSingleObject(unpack_ended_event, line_refresh_milliseconds) != WAIT_TIMEOUT) {
             return;
         }
     }
@@ -154,8 +154,8 @@ void end_startup_unpack() {
         wmemset(blank + 1, L' ', static_cast<size_t>(line_length));
         blank[line_length + 1] = L'\r';
         DWORD written;
-        WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), blank,
-                      static_cast<DWORD>(line_length + 2), &written, nullptr);
+        WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), blank, static_cast<DWORD>(line_length + 2),
+                      &written, nullptr);
     }
     HWND window = shown_window;
     ReleaseSRWLockExclusive(&state_lock);

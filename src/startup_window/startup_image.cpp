@@ -45,10 +45,10 @@ static bool decode_with(IWICImagingFactory *factory, const void *bytes, DWORD si
     UINT frame_width = 0, frame_height = 0;
     bool decoded =
         SUCCEEDED(factory->CreateStream(&stream)) &&
-        SUCCEEDED(stream->InitializeFromMemory(static_cast<BYTE *>(const_cast<void *>(bytes)),
-                                               size)) &&
-        SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr,
-                                                   WICDecodeMetadataCacheOnDemand, &decoder)) &&
+        SUCCEEDED(
+            stream->InitializeFromMemory(static_cast<BYTE *>(const_cast<void *>(bytes)), size)) &&
+        SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
+                                                   &decoder)) &&
         SUCCEEDED(decoder->GetFrame(0, &frame)) &&
         SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
         SUCCEEDED(converter->Initialize(frame, pixel_format_32bpp_pbgra, WICBitmapDitherTypeNone,
@@ -56,8 +56,7 @@ static bool decode_with(IWICImagingFactory *factory, const void *bytes, DWORD si
         SUCCEEDED(converter->GetSize(&frame_width, &frame_height)) && frame_width > 0 &&
         frame_height > 0 && frame_width <= onefile::startup_image_max_width &&
         frame_height <= onefile::startup_image_max_height &&
-        SUCCEEDED(converter->CopyPixels(nullptr, 4 * frame_width,
-                                        4 * frame_width * frame_height,
+        SUCCEEDED(converter->CopyPixels(nullptr, 4 * frame_width, 4 * frame_width * frame_height,
                                         reinterpret_cast<BYTE *>(pixels)));
     if (decoded) {
         for (UINT i = 0; i < frame_width * frame_height; i++) {

@@ -173,8 +173,7 @@ static bool application_is_up() {
     return up;
 }
 
-static LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam,
-                                         LPARAM lparam) {
+static LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == close_message && close_message != 0) {
         ui.destroy_window(handle);
         return 0;
@@ -248,8 +247,8 @@ HWND create_startup_window(void (*interrupt)()) {
     const int x = (ui.get_system_metrics(SM_CXSCREEN) - client_width) / 2;
     const int y = (ui.get_system_metrics(SM_CYSCREEN) - client_height) / 2;
     window = ui.create_window(WS_EX_TOOLWINDOW, window_class.lpszClassName,
-                              onefile::build_text(ONEFILE_BUILD_VALUES.product_name), WS_POPUP,
-                              x, y, client_width, client_height, nullptr, nullptr,
+                              onefile::build_text(ONEFILE_BUILD_VALUES.product_name), WS_POPUP, x,
+                              y, client_width, client_height, nullptr, nullptr,
                               window_class.hInstance, nullptr);
     return window;
 }
@@ -272,8 +271,8 @@ void watch_startup_application(HANDLE process, bool program) {
         return;
     }
     HANDLE own = nullptr;
-    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, SYNCHRONIZE |
-                    PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own,
+                    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
     AcquireSRWLockExclusive(&watch_lock);
     watched_process = own;
     watched_is_program = program;

@@ -114,8 +114,7 @@ TEST_F(StartupWindow, ShowsImageAndProgressWhileUnpackingAndGoesOnceTheApplicati
     VirtualDisplay display;
     Terminal run(sandbox(), command(slow_app, {"@say=ready", "@sleep=4000"}), display.name());
     unsigned long shown = 0;
-    for (int attempt = 0; attempt < 20 && shown == 0 && !run.wait_for("say ready", 1);
-         ++attempt) {
+    for (int attempt = 0; attempt < 20 && shown == 0 && !run.wait_for("say ready", 1); ++attempt) {
         shown = screenshot(display);
     }
     ASSERT_FALSE(run.wait_for("say ready", 1))
@@ -222,8 +221,8 @@ TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplication
 }
 
 TEST_F(StartupWindow, NoConsoleLineOnAPipe) {
-    const std::string shell = "x=$(\"$0\" 'Z:\\" + std::string(console_app) +
-                              "' @say=ready 2>&1); echo \"captured[$x]\"";
+    const std::string shell =
+        "x=$(\"$0\" 'Z:\\" + std::string(console_app) + "' @say=ready 2>&1); echo \"captured[$x]\"";
     Terminal run(sandbox(), {"/bin/sh", "-c", shell, ONEFILE_E2E_WINE_LOADER});
     EXPECT_EQ(run.wait_exit(60000), 0) << run.screen();
     EXPECT_NE(run.screen().find("say ready"), std::string::npos) << run.screen();

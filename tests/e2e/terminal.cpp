@@ -101,8 +101,8 @@ VirtualDisplay::VirtualDisplay() {
     if (pid_ == 0) {
         close(ends[0]);
         std::string fd = std::to_string(ends[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
-              "0", "640x480x24", static_cast<char *>(nullptr));
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+              "640x480x24", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ends[1]);

@@ -21,8 +21,8 @@ namespace {
 HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 
 const wchar_t *const handshake_variables[] = {
-    L"" ONEFILE_ENV_PARENT,    L"" ONEFILE_ENV_TIME_US,        L"" ONEFILE_ENV_RANDOM,
-    L"" ONEFILE_ENV_DIRECTORY, L"" ONEFILE_ENV_ORIGINAL_ARGV0, L"" ONEFILE_ENV_START,
+    L"" ONEFILE_ENV_PARENT,         L"" ONEFILE_ENV_TIME_US,        L"" ONEFILE_ENV_RANDOM,
+    L"" ONEFILE_ENV_DIRECTORY,      L"" ONEFILE_ENV_ORIGINAL_ARGV0, L"" ONEFILE_ENV_START,
     L"" ONEFILE_ENV_STARTUP_WINDOW,
 };
 
@@ -155,7 +155,7 @@ void pump_messages(DWORD milliseconds) {
 void close_window(const std::wstring &window_class) {
     HWND window = FindWindowW(window_class.c_str(), nullptr);
     write_line(out, window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) ? "closed-window"
-                                                                            : "no-window");
+                                                                              : "no-window");
 }
 
 // @screenshot=PATH: the screen as a 24-bit BMP file; prints "screenshot" and the pixels that

@@ -14,9 +14,15 @@
 // What an executable built by onefile-pack defines; the tests set their own
 // payload source instead.
 static constexpr onefile::BuildValues test_build_values() {
-    onefile::BuildValues values = {
-        0, 0, onefile::main_kind_library, onefile::startup_window_off, 0, {}, u"Quarbel",
-        u"Tarvolinde", u"1.2.3.4"};
+    onefile::BuildValues values = {0,
+                                   0,
+                                   onefile::main_kind_library,
+                                   onefile::startup_window_off,
+                                   0,
+                                   {},
+                                   u"Quarbel",
+                                   u"Tarvolinde",
+                                   u"1.2.3.4"};
     const char identity[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
     for (size_t i = 0; i < onefile::build_identity_digits; ++i) {
         values.build_identity[i] = identity[i];
