@@ -31,6 +31,9 @@ const char slow_app[] = "startup_window_app.exe";
 const char fast_app[] = "startup_window_fast.exe";
 const char console_app[] = "startup_console_app.exe";
 const char cached_app[] = "startup_window_cached.exe";
+// Program mains, in windowed executables: one that shows a window, and a console program.
+const char windowed_program_app[] = "startup_windowed_program.exe";
+const char console_program_app[] = "startup_console_program.exe";
 const char shooter[] = "test_program_windowed.exe";
 // Enough files that unpacking takes seconds under Wine.
 constexpr int slow_app_files = 8000;
@@ -45,6 +48,21 @@ TEST(SandboxPrepare, PackStartupWindowApps) {
     pack_into_sandbox(session_sandbox(), console_app, true, slow_app_files, {"--startup-window"});
     pack_into_sandbox(session_sandbox(), cached_app, false, slow_app_files,
                       {option, "--cache", "--cache-dir", "{TEMP}\\{COMPANY}\\{PRODUCT}"});
+    for (const auto &[name, program] :
+         {std::pair<const char *, const char *>{windowed_program_app, shooter},
+          {console_program_app, "test_program_console.exe"}}) {
+        const fs::path source = session_sandbox().root.parent_path() / "startup apps" / name;
+        fs::remove_all(source);
+        fs::create_directories(source);
+        for (const char *file : {program, "dependency.dll"}) {
+            fs::copy_file(harness_file(file), source / file);
+        }
+        for (int i = 0; i < slow_app_files; ++i) {
+            write_file(source / "many" / std::to_string(i % 50) / (std::to_string(i) + ".bin"),
+                       random_bytes(512, static_cast<unsigned>(i)));
+        }
+        pack_app(source, program, session_sandbox().root / name, {option, "--windowed"});
+    }
     for (const char *file : {shooter, "dependency.dll"}) {
         fs::copy_file(harness_file(file), session_sandbox().root / file,
                       fs::copy_options::overwrite_existing);
@@ -205,6 +223,45 @@ TEST_F(StartupWindow, ACachedExecutableShowsItAtItsFirstStartOnly) {
     EXPECT_NE(later.screen().find("say ready"), std::string::npos) << later.screen();
     EXPECT_FALSE(process_left(sandbox(), cached_app, 5000));
 }
+
+// A program main takes the window's place once it shows a window of its own or is ready for
+// input; a console program has no input to be ready for, and takes it once it starts.
+struct ProgramCase {
+    const char *app;
+    std::vector<std::string> commands;
+    const char *started; // what the program says once it has come that far
+};
+
+void PrintTo(const ProgramCase &program, std::ostream *out) {
+    *out << program.app;
+}
+
+class StartupWindowProgram : public StartupWindow,
+                             public testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(StartupWindowProgram, GoesOnceTheProgramRuns) {
+    const ProgramCase &c = GetParam();
+    VirtualDisplay display;
+    Terminal run(sandbox(), command(c.app, c.commands), display.name());
+    unsigned long shown = 0;
+    for (int attempt = 0; attempt < 20 && shown == 0 && !run.wait_for(c.started, 1); ++attempt) {
+        shown = screenshot(display);
+    }
+    EXPECT_EQ(shown, image_width * image_height) << run.screen();
+    ASSERT_TRUE(run.wait_for(c.started, 60000)) << run.screen();
+    EXPECT_FALSE(window_exists(display)) << "the window stays while the program runs";
+    EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
+    expect_nothing_left(c.app, run.screen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartupWindowProgram, StartupWindowProgram,
+    testing::Values(ProgramCase{windowed_program_app, {"@window", "@pump=3000"}, "window-shown"},
+                    ProgramCase{
+                        console_program_app, {"@say=started", "@sleep=3000"}, "say started"}),
+    [](const auto &info) {
+        return std::string(info.param.app == windowed_program_app ? "Windowed" : "Console");
+    });
 
 TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplicationRuns) {
     Terminal run(sandbox(), command(console_app, {"@say=ready"}));
