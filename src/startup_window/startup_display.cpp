@@ -1,5 +1,6 @@
 #include "startup_window.h"
 
+#include <atomic>
 #include <wchar.h>
 
 #include <onefile/payload_format.h>
@@ -20,11 +21,21 @@ constexpr DWORD line_refresh_milliseconds = 100;
 // erased with a carriage return.
 constexpr int line_product_units = 40;
 constexpr size_t line_capacity = 128;
+// How long the end of the unpack waits for a window being made: the time a
+// system without a desktop process takes to start one.
+constexpr DWORD window_made_limit_milliseconds = 10000;
 // A window handle in decimal: 20 digits at most.
 constexpr size_t handle_text_capacity = 24;
 
 static void (*interrupt_run)();
 static HANDLE unpack_ended_event;
+// Set once the thread has made its window, or failed to, after it began to.
+// Under Wine the first window of a session starts the desktop process, which
+// keeps the standard error of the process that started it: if this process
+// ends before the desktop is up, Wine never closes that desktop, and a pipe
+// read to its end (a shell's $(... 2>&1)) is never closed.
+static HANDLE window_made_event;
+static std::atomic<bool> making_window{false};
 // Under the lock: whether the unpack has ended, the line's length on the
 // console, and the window that shows.
 static SRWLOCK state_lock = SRWLOCK_INIT;
@@ -101,16 +112,18 @@ static DWORD WINAPI display_thread(void *) {
         }
         return 0;
     }
+    making_window.store(true);
     HWND window = create_startup_window(interrupt_run);
-    if (window == nullptr) {
-        return 0;
-    }
     AcquireSRWLockExclusive(&state_lock);
-    const bool shows = !unpack_ended;
+    const bool shows = window != nullptr && !unpack_ended;
     if (shows) {
         shown_window = window;
     }
     ReleaseSRWLockExclusive(&state_lock);
+    SetEvent(window_made_event);
+    if (window == nullptr) {
+        return 0;
+    }
     if (shows) {
         run_startup_window();
     } else {
@@ -125,7 +138,9 @@ void begin_startup_display(void (*interrupt)()) {
     }
     interrupt_run = interrupt;
     unpack_ended_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (unpack_ended_event == nullptr) {
+    window_made_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (unpack_ended_event == nullptr || window_made_event == nullptr) {
+        unpack_ended_event = nullptr;
         return;
     }
     HANDLE thread = CreateThread(nullptr, 0, display_thread, nullptr, 0, nullptr);
@@ -146,6 +161,11 @@ void end_startup_unpack() {
         return;
     }
     SetEvent(unpack_ended_event);
+    // A window being made when the unpack ended either shows, for the
+    // application to close, or never does; the application waits for which.
+    if (making_window.load()) {
+        WaitForSingleObject(window_made_event, window_made_limit_milliseconds);
+    }
     AcquireSRWLockExclusive(&state_lock);
     unpack_ended = true;
     if (line_length > 0) {

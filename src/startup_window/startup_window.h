@@ -15,8 +15,9 @@ void begin_startup_display(void (*interrupt)());
 
 // The unpack has ended. Erases a progress line before it returns; a window
 // that shows stays, and its handle goes to QUELVO_ONEFILE_STARTUP_WINDOW
-// for the application. A window that was not yet shown never shows. Call
-// before the application starts; does nothing when no display was begun.
+// for the application. A window being made is waited for, bounded, and
+// shows; one not begun never does. Call before the application starts;
+// does nothing when no display was begun.
 void end_startup_unpack();
 
 // The application runs as this process: a library main's (child or cached
