@@ -34,6 +34,8 @@ const char cached_app[] = "startup_window_cached.exe";
 // Program mains, in windowed executables: one that shows a window, and a console program.
 const char windowed_program_app[] = "startup_windowed_program.exe";
 const char console_program_app[] = "startup_console_program.exe";
+// A library main that keeps the window and closes it itself.
+const char kept_app[] = "startup_window_kept.exe";
 const char shooter[] = "test_program_windowed.exe";
 // Enough files that unpacking takes seconds under Wine.
 constexpr int slow_app_files = 8000;
@@ -50,7 +52,8 @@ TEST(SandboxPrepare, PackStartupWindowApps) {
                       {option, "--cache", "--cache-dir", "{TEMP}\\{COMPANY}\\{PRODUCT}"});
     for (const auto &[name, program] :
          {std::pair<const char *, const char *>{windowed_program_app, shooter},
-          {console_program_app, "test_program_console.exe"}}) {
+          {console_program_app, "test_program_console.exe"},
+          {kept_app, "run_code_window_test.dll"}}) {
         const fs::path source = session_sandbox().root.parent_path() / "startup apps" / name;
         fs::remove_all(source);
         fs::create_directories(source);
@@ -262,6 +265,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return std::string(info.param.app == windowed_program_app ? "Windowed" : "Console");
     });
+
+// A main library that exports onefile_keeps_startup_window finds the window's handle in its
+// environment, the window still there, and closes it when it is ready.
+TEST_F(StartupWindow, AnApplicationThatKeepsItClosesItItself) {
+    VirtualDisplay display;
+    Terminal run(sandbox(),
+                 command(kept_app, {"@sleep=1000", "@close-startup-window", "@sleep=2000"}),
+                 display.name());
+    ASSERT_TRUE(run.wait_for("env " ONEFILE_ENV_STARTUP_WINDOW " ", 60000)) << run.screen();
+    ASSERT_TRUE(run.wait_for("startup-window-closed", 30000)) << run.screen();
+    EXPECT_FALSE(window_exists(display)) << "the application's close left the window";
+    EXPECT_EQ(run.wait_exit(30000), 0) << run.screen();
+    expect_nothing_left(kept_app, run.screen());
+}
 
 TEST_F(StartupWindow, ConsoleLineShowsOnATerminalAndIsErasedBeforeTheApplicationRuns) {
     Terminal run(sandbox(), command(console_app, {"@say=ready"}));

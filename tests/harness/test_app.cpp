@@ -158,6 +158,30 @@ void close_window(const std::wstring &window_class) {
                                                                               : "no-window");
 }
 
+#ifndef ONEFILE_TEST_PROGRAM
+// The library main with windows shows its own window and so closes the start-up window itself
+// (@close-startup-window), as the name's export tells the launcher
+// (ONEFILE_KEEPS_STARTUP_WINDOW_EXPORT).
+extern "C" __declspec(dllexport) const int onefile_keeps_startup_window = 1;
+#endif
+
+// @close-startup-window: closes the start-up window that QUELVO_ONEFILE_STARTUP_WINDOW names
+// with the registered message; prints "startup-window-closed" when that window still existed,
+// else "no-startup-window".
+void close_startup_window() {
+    std::wstring value;
+    HWND window = nullptr;
+    if (read_variable(L"" ONEFILE_ENV_STARTUP_WINDOW, value)) {
+        window = reinterpret_cast<HWND>(
+            static_cast<uintptr_t>(std::wcstoull(value.c_str(), nullptr, 10)));
+    }
+    const bool closed =
+        window != nullptr && IsWindow(window) &&
+        PostMessageW(window, RegisterWindowMessageW(L"" ONEFILE_STARTUP_WINDOW_CLOSE_MESSAGE), 0,
+                     0);
+    write_line(out, closed ? "startup-window-closed" : "no-startup-window");
+}
+
 // @screenshot=PATH: the screen as a 24-bit BMP file; prints "screenshot" and the pixels that
 // have the window's colour.
 void take_screenshot(const std::wstring &path) {
@@ -644,6 +668,8 @@ static int run_application(int argc, wchar_t **argv, const wchar_t *main_library
             session_file = rest;
         } else if (starts_with(command, L"@close-window=", rest)) {
             close_window(rest);
+        } else if (command == L"@close-startup-window") {
+            close_startup_window();
 #endif
         } else if (command == L"@version-info") {
             report_version_info();
