@@ -109,6 +109,7 @@ function section_targets() {
   row("Clean-up: the launcher's deletion routine on the tree", s(cleanup), "deleting file by file " s(by_file), sprintf("%.2f", cleanup / by_file), "≤ 1.20", cleanup / by_file <= 1.2)
   row("Unpack plus child start (to `run_code`)", s(entered), sprintf("its floors: zstd.exe to NUL %s + writing the files %s", s(decoding), s(writing)), sprintf("%.2f", entered / floor), "≤ 0.75", entered / floor <= 0.75)
   row("Child-role start", ms(child), "minimal program " ms(minimal), sprintf("%+.1f ms", (child - minimal) * 1000), "≤ +30 ms", child - minimal <= 0.030)
+  row("Per-run start with the start-up window (to `run_code`)", s(m["launcher_window.run_code"]), "without it " s(entered), sprintf("%.3f", m["launcher_window.run_code"] / entered), "≤ 1.05", m["launcher_window.run_code"] / entered <= 1.05)
   row("Cached start, entry in place (to `run_code`)", ms(later), "cached first start " s(first), sprintf("%.1f ×", first / later), "≥ 10 × faster", first / later >= 10)
   row(sprintf("Cached start, entry in place (inside Wine, to the end; medians of %d alternating rounds)", count["child_start.cache_start"]), ms(cached), "the installed program " ms(installed), sprintf("%+.1f ms", (cached - installed) * 1000), "≤ +10 ms", cached - installed <= 0.010)
   row("Cached first start, to `run_code` less writing the tree", ms(own_cached), "per-run mode " ms(own_per_run), sprintf("%.2f", own_cached / own_per_run), "≤ 1.00", own_cached <= own_per_run)
@@ -271,6 +272,7 @@ function chart_rows() {
   printf "\"Clean-up\\nvs file by file\" %.4f\n", (cleanup / by_file) / 1.2 >chart
   printf "\"Unpack+start\\nvs floors\" %.4f\n", (entered / floor) / 0.75 >chart
   printf "\"Child start\\nvs minimal\" %.4f\n", (child - minimal) / 0.030 >chart
+  printf "\"Start-up window\\nto run_code\" %.4f\n", (m["launcher_window.run_code"] / entered - 1) / 0.05 >chart
   printf "\"Cached start\\nvs first\" %.4f\n", 10 * later / first >chart
   printf "\"Cached start\\nvs installed\" %.4f\n", (cached - installed) / 0.010 >chart
   printf "\"Program main\\nper-run\" %.4f\n", (program_entered - entered) / minimal >chart
