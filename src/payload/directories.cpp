@@ -9,13 +9,28 @@
 
 constexpr int directory_cache_capacity = 1024;
 
+// Unpacking's writers make directories side by side: the cache is read under
+// a shared lock and grows under an exclusive one. The system calls run
+// outside it; two writers making one directory both see it exist.
+static SRWLOCK cache_lock = SRWLOCK_INIT;
 static int directory_count;
 static wchar_t *directory_cache[directory_cache_capacity];
 
 static const wchar_t home_template[] = L"{HOME}";
 
-static void remember_directory(const wchar_t *directory_path) {
-    if (directory_count >= directory_cache_capacity) {
+// Under cache_lock.
+static bool is_cached_locked(const wchar_t *directory_path) {
+    for (int i = 0; i < directory_count; i++) {
+        if (wcscmp(directory_cache[i], directory_path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under cache_lock, held exclusively.
+static void remember_directory_locked(const wchar_t *directory_path) {
+    if (directory_count >= directory_cache_capacity || is_cached_locked(directory_path)) {
         return;
     }
     // A copy that cannot be made only costs a system call later.
@@ -24,26 +39,31 @@ static void remember_directory(const wchar_t *directory_path) {
     }
 }
 
+static void remember_directory(const wchar_t *directory_path) {
+    AcquireSRWLockExclusive(&cache_lock);
+    remember_directory_locked(directory_path);
+    ReleaseSRWLockExclusive(&cache_lock);
+}
+
 // The user's profile folder seeds the cache, so that a climb towards the root
 // stops there.
 static void seed_directory_cache() {
-    if (directory_count != 0) {
-        return;
+    AcquireSRWLockExclusive(&cache_lock);
+    if (directory_count == 0) {
+        static wchar_t home[wide_path_capacity];
+        if (!expand_path_template(home, home_template, wide_path_capacity)) {
+            abort_with_expand_failure(home_template);
+        }
+        remember_directory_locked(home);
     }
-    static wchar_t home[wide_path_capacity];
-    if (!expand_path_template(home, home_template, wide_path_capacity)) {
-        abort_with_expand_failure(home_template);
-    }
-    remember_directory(home);
+    ReleaseSRWLockExclusive(&cache_lock);
 }
 
 static bool is_cached(const wchar_t *directory_path) {
-    for (int i = 0; i < directory_count; i++) {
-        if (wcscmp(directory_cache[i], directory_path) == 0) {
-            return true;
-        }
-    }
-    return false;
+    AcquireSRWLockShared(&cache_lock);
+    const bool cached = is_cached_locked(directory_path);
+    ReleaseSRWLockShared(&cache_lock);
+    return cached;
 }
 
 bool create_directory_cached(const wchar_t *directory_path) {

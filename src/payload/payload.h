@@ -24,8 +24,10 @@ void read_payload(void *destination, uint64_t count);
 // With stop_at_main_library, returns the main library path (the first
 // record's target path below unpack_directory) as soon as the first name has
 // been read, creating nothing. Without it, writes every entry record below
-// unpack_directory, confirms that the frame ends with the end marker,
-// releases the decoder and returns nullptr. Every failure ends the process.
+// unpack_directory (decompressing on the calling thread while writer threads
+// create and write the files), confirms that the frame ends with the end
+// marker, waits for the writers, releases the decoder and returns nullptr.
+// Every failure ends the process, the first one found with its message.
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library);
 
 // The main's target path once unpack_payload has read the first name; empty
@@ -36,8 +38,9 @@ const wchar_t *unpacked_main_path();
 // build's content total. Safe to read from any thread.
 uint64_t unpacked_bytes();
 
-// Closes the file unpack_payload is in the middle of writing, if any, so that
-// an error exit can delete the tree it lies in. Main thread only.
+// Stops unpacking's writer threads, if they run, and waits until each has
+// closed the file it was writing, so that an error exit can delete the tree
+// they lie in. Main thread only.
 void close_unpacking_file();
 
 // Makes sure the directory that is to hold file_path exists, creating missing

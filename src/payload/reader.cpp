@@ -6,6 +6,7 @@
 
 #include "../common/common.h"
 #include "reader_internal.h"
+#include "writers_internal.h"
 
 static const unsigned char *payload_cursor;
 static uint64_t payload_length;
@@ -51,7 +52,7 @@ static bool decompress_step() {
     last_step_result = ZSTD_decompressStream(decompression_stream, &window, &input);
     const bool filled = window.pos == payload_window_size;
     if (ZSTD_isError(last_step_result)) {
-        exit_with_message(message_bad_data);
+        exit_with_bad_data();
     }
     window.size = window.pos;
     window.pos = 0;
@@ -72,7 +73,7 @@ void read_payload(void *destination, uint64_t count) {
         } else if (input.pos < input.size || window_filled) {
             window_filled = decompress_step();
         } else {
-            exit_with_message(message_bad_data);
+            exit_with_bad_data();
         }
     }
 }
@@ -82,14 +83,14 @@ void finish_payload() {
     // the content checksum only when it reaches the frame's end, so a frame
     // it has not seen complete might still be damaged.
     if (window.pos != window.size) {
-        exit_with_message(message_bad_data);
+        exit_with_bad_data();
     }
     while (last_step_result != 0) {
         const size_t consumed_before = input.pos;
         decompress_step();
         const bool progressed = input.pos != consumed_before;
         if (window.size != 0 || (!progressed && last_step_result != 0)) {
-            exit_with_message(message_bad_data);
+            exit_with_bad_data();
         }
     }
     ZSTD_freeDStream(decompression_stream);

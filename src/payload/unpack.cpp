@@ -9,22 +9,15 @@
 #include "../common/common.h"
 #include "../paths/paths.h"
 #include "reader_internal.h"
+#include "writers_internal.h"
 
 // The longest name and its terminator.
 constexpr size_t name_capacity = onefile::max_name_units + 1;
-constexpr size_t copy_buffer_size = 32 * 1024;
 
 static wchar_t name_buffer[name_capacity];
-static unsigned char copy_buffer[copy_buffer_size];
 static wchar_t target_path[wide_path_capacity];
 static wchar_t main_library_path[wide_path_capacity];
 static std::atomic<bool> unpack_directory_created{false};
-static std::atomic<uint64_t> content_bytes_written{0};
-
-uint64_t unpacked_bytes() {
-    return content_bytes_written.load(std::memory_order_relaxed);
-}
-
 bool is_unpack_directory_created() {
     return unpack_directory_created.load();
 }
@@ -42,7 +35,7 @@ static bool read_name() {
         // The packer never writes longer names; one that is longer cannot be
         // a valid payload.
         if (length + 1 >= name_capacity) {
-            exit_with_message(message_bad_data);
+            exit_with_bad_data();
         }
         name_buffer[length++] = static_cast<wchar_t>(unit);
         read_payload(&unit, sizeof unit);
@@ -52,33 +45,9 @@ static bool read_name() {
     // or that Windows would read as another file; one that does cannot be a
     // valid payload.
     if (onefile::name_fault(name_buffer, length) != onefile::NameFault::none) {
-        exit_with_message(message_bad_data);
+        exit_with_bad_data();
     }
     return true;
-}
-
-// The file being written, or null; closed by an error exit that deletes the
-// tree it lies in.
-static HANDLE unpacking_file;
-
-void close_unpacking_file() {
-    if (unpacking_file != nullptr) {
-        CloseHandle(unpacking_file);
-        unpacking_file = nullptr;
-    }
-}
-
-static void write_content(HANDLE file, uint64_t size) {
-    while (size > 0) {
-        const DWORD chunk = size < copy_buffer_size ? static_cast<DWORD>(size) : copy_buffer_size;
-        read_payload(copy_buffer, chunk);
-        DWORD written;
-        if (!WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
-            exit_with_system_error(message_write_failed, GetLastError());
-        }
-        content_bytes_written.fetch_add(chunk, std::memory_order_relaxed);
-        size -= chunk;
-    }
 }
 
 const wchar_t *unpacked_main_path() {
@@ -86,10 +55,11 @@ const wchar_t *unpacked_main_path() {
 }
 
 const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main_library) {
+    bool first_record = true;
     for (;;) {
         // An interrupt stops unpacking between files, so that the clean-up
         // deletes a tree that no longer grows.
-        stop_if_interrupted();
+        stop_unpacking_if_interrupted();
         if (!read_name()) {
             break;
         }
@@ -100,7 +70,8 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
         append_wide_bounded(target_path, L"\\", wide_path_capacity);
         append_wide_bounded(target_path, name_buffer, wide_path_capacity);
 
-        if (main_library_path[0] == L'\0') {
+        if (first_record) {
+            first_record = false;
             copy_wide_bounded(main_library_path, target_path, wide_path_capacity);
             if (stop_at_main_library) {
                 return main_library_path;
@@ -112,25 +83,21 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
                 exit_with_open_failure(target_path);
             }
             unpack_directory_created.store(true);
+            start_writers();
         }
 
         uint64_t size;
         read_payload(&size, sizeof size);
-        create_containing_directories(target_path);
-        HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                  CREATE_ALWAYS, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            exit_with_open_failure(target_path);
-        }
-        unpacking_file = file;
-        write_content(file, size);
-        close_unpacking_file();
+        queue_file(target_path, name_buffer, size);
     }
     if (stop_at_main_library) {
         // No record at all: there is no main library, and loading the empty
         // path fails with the load error.
         return main_library_path;
     }
+    // Damage anywhere in the frame is found before the files count as
+    // written, and no writer is still busy when the application starts.
     finish_payload();
+    finish_writers();
     return nullptr;
 }
