@@ -20,7 +20,7 @@ constexpr size_t slot_content_size = 256 * 1024;
 constexpr size_t slot_path_bytes = wide_path_capacity * sizeof(wchar_t);
 constexpr size_t slot_size = slot_path_bytes + slot_content_size;
 // Writers call no more than the directory creation and the file calls.
-constexpr SIZE_T writer_stack_reserve = 256 * 1024;
+constexpr SIZE_T writer_stack_reserve = 1024 * 1024;
 constexpr int no_slot = -1;
 
 struct Slot {

@@ -66,6 +66,33 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, ChildIgnoringTheEvent,
                              return "Event" + std::to_string(info.param.event);
                          });
 
+// An event while the writers are busy with many files: the unpacking stops, every writer
+// closes its file, and the whole tree goes. No outside clock can aim at the unpacking of a
+// loaded machine: the event is sent at a few moments until one lands before the child exists.
+class EventWhileUnpacking : public testing::TestWithParam<int> {};
+
+TEST_P(EventWhileUnpacking, LeavesNothing) {
+    bool landed = false;
+    for (unsigned after_ms : {200u, 120u, 350u, 60u, 600u, 30u}) {
+        Scratch scratch = make_scratch();
+        Request request = app_request("many_files", u"@exit=0", scratch);
+        request.event = GetParam();
+        request.event_after_ms = after_ms;
+        Result result = run_harness(request);
+        ASSERT_FALSE(result.timed_out) << result.report;
+        EXPECT_TRUE(result.temp_after.empty()) << result.report;
+        if (result.exit_code == status_control_c_exit &&
+            result.out.find("pid ") == std::string::npos) {
+            landed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(landed) << "no event came while the files were written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, EventWhileUnpacking, testing::Values(0, 2, 5),
+                         [](const auto &info) { return "Event" + std::to_string(info.param); });
+
 // The launcher's handler leaves these alone. Wine's default handling then ends the launcher
 // at once, without its clean-up, so the directory must still be whole after it ended.
 class EventThatDoesNothing : public testing::TestWithParam<int> {};

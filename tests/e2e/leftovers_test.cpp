@@ -62,12 +62,12 @@ TEST(TempFolder, PrefixedFormsAreCleanedUpAsThePlainForm) {
     }
 }
 
-// The temp folder on a volume too small for the application: the unpacking runs out of room
-// part-way. Mounting needs root; elsewhere the case is skipped.
-TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
+// The temp folder on a volume of the given size, too small for the application: the
+// unpacking runs out of room part-way. Mounting needs root; elsewhere the case is skipped.
+void expect_full_volume_left_as_empty_as_it_was(const std::string &app, const std::string &size) {
     Scratch scratch = make_scratch();
-    if (geteuid() != 0 ||
-        mount("tmpfs", scratch.temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+    if (geteuid() != 0 || mount("tmpfs", scratch.temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                ("size=" + size).c_str()) != 0) {
         GTEST_SKIP() << "cannot mount a small volume at " << scratch.temp;
     }
     struct Unmount {
@@ -76,7 +76,7 @@ TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
             umount2(path.c_str(), MNT_DETACH);
         }
     } unmount{scratch.temp.string()};
-    Result result = run_harness(app_request("test_app", u"@exit=0", scratch));
+    Result result = run_harness(app_request(app, u"@exit=0", scratch));
     EXPECT_EQ(result.exit_code, 2u) << result.report;
     EXPECT_TRUE(
         is_one_line(result.err, "Error, couldn't unpack file to target path. ([Error 112] " +
@@ -84,6 +84,16 @@ TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
         << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+TEST(ErrorExit, FullTempVolumeIsLeftAsEmptyAsItWas) {
+    expect_full_volume_left_as_empty_as_it_was("test_app", "256k");
+}
+
+// The volume fills while the writers are busy with many files: one writer's failure is the
+// message, and every other writer's open file goes with the tree.
+TEST(ErrorExit, VolumeThatFillsWhileWritersAreBusyIsLeftAsEmptyAsItWas) {
+    expect_full_volume_left_as_empty_as_it_was("many_files", "4m");
 }
 
 // Every argument `\"` is one double quote, which the child's line needs four units for: the

@@ -207,19 +207,37 @@ FrameLayout frame_layout(const std::string &image, size_t blob) {
     return layout;
 }
 
-// Where the frame's blocks end: its content checksum, when it has one, comes next.
-size_t end_of_blocks(const std::string &image, size_t blob) {
+// A block of the frame (RFC 8878, 3.1.1.2): where its 3-byte header lies, and its type.
+struct Block {
+    size_t header;
+    unsigned type; // 0 raw, 1 run-length, 2 compressed
+};
+
+// Every block of the frame, in order, and where the last one ends.
+std::vector<Block> frame_blocks(const std::string &image, size_t blob, size_t *end = nullptr) {
+    std::vector<Block> blocks;
     size_t at = frame_layout(image, blob).first_block;
     for (;;) {
         std::uint32_t header = 0;
         std::memcpy(&header, image.data() + at, 3);
         bool last = header & 1;
-        bool run_length = ((header >> 1) & 3) == 1;
-        at += 3 + (run_length ? 1 : header >> 3);
+        unsigned type = (header >> 1) & 3;
+        blocks.push_back({at, type});
+        at += 3 + (type == 1 ? 1 : header >> 3);
         if (last) {
-            return at;
+            if (end != nullptr) {
+                *end = at;
+            }
+            return blocks;
         }
     }
+}
+
+// Where the frame's blocks end: its content checksum, when it has one, comes next.
+size_t end_of_blocks(const std::string &image, size_t blob) {
+    size_t end = 0;
+    frame_blocks(image, blob, &end);
+    return end;
 }
 
 // The trailer holds its own offset from the blob's start, at a multiple of 8.
@@ -290,6 +308,54 @@ TEST_P(DamagedBlob, IsReportedOrIgnoredAsDesigned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpack, DamagedBlob, testing::ValuesIn(damages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A payload large enough that the writers are busy when the damage is found: in a block
+// header half-way, which the decoder refuses there; in the bytes of a stored block half-way,
+// which only the content checksum at the frame's end shows, once every file is written; and in
+// that checksum. Each is reported before the application runs, and nothing is left.
+const Damage large_damages[] = {
+    {"BlockHeaderHalfWay",
+     [](std::string &image, size_t blob) {
+         std::vector<Block> blocks = frame_blocks(image, blob);
+         image[blocks[blocks.size() / 2].header] |= 0x06;
+     },
+     message_bad_data},
+    {"StoredBytesHalfWay",
+     [](std::string &image, size_t blob) {
+         std::vector<Block> blocks = frame_blocks(image, blob);
+         for (size_t i = blocks.size() / 2; i < blocks.size(); ++i) {
+             if (blocks[i].type == 0) {
+                 image[blocks[i].header + 3 + 1000] ^= 0x5a;
+                 return;
+             }
+         }
+         FAIL() << "no stored block in the second half";
+     },
+     message_bad_data},
+    {"ContentChecksumAltered",
+     [](std::string &image, size_t blob) { image[end_of_blocks(image, blob)] ^= 0x5a; },
+     message_bad_data},
+};
+
+class DamagedLargeBlob : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedLargeBlob, IsReportedBeforeTheApplicationRunsAndLeavesNothing) {
+    Scratch scratch = make_scratch();
+    std::string image = read_file(packed_app("many_files"));
+    size_t blob = find_blob(image);
+    ASSERT_NE(blob, std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(GetParam().apply(image, blob));
+    fs::path damaged = scratch.root / "damaged.exe";
+    write_file(damaged, image);
+    Result result = run_harness(app_request_at(damaged, u"@exit=5", scratch));
+    EXPECT_EQ(result.exit_code, 2u) << result.report;
+    EXPECT_TRUE(is_one_line(result.out, *GetParam().message)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.temp_after.empty()) << result.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, DamagedLargeBlob, testing::ValuesIn(large_damages),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,84 @@ TEST_F(Unpack, RecordsStraddlingDecompressionStepsArriveIntact) {
         EXPECT_EQ(read_file(directory + L"\\second name.bin"), random_bytes(40, 5)) << before;
         EXPECT_EQ(read_file(directory + L"\\third"), random_bytes(window + 3, 6)) << before;
         TearDown();
+    }
+}
+
+// The writers take a file's content in slots of 256 KiB: sizes around a slot
+// and around the window, interleaved with many small files; then one name
+// written again and again, in other cases too, right behind large files that
+// keep the writers busy: the last record of each name is what stays.
+TEST_F(Unpack, ManyRecordsOfEverySizeArriveIntactAndInStreamOrder) {
+    constexpr size_t slot = 256 * 1024;
+    const size_t sizes[] = {0,        1,    window - 1, window,       window + 1,
+                            slot - 1, slot, slot + 1,   3 * slot + 17};
+    std::vector<Entry> entries = {{L"main.dll", "main"}};
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            entries.push_back({L"sized\\" + std::to_wstring(i) + L".bin",
+                               random_bytes(sizes[i], static_cast<unsigned>(10 * round + i))});
+            for (int small = 0; small < 20; small++) {
+                entries.push_back({L"small\\" + std::to_wstring(small % 4) + L"\\" +
+                                       std::to_wstring(round * 1000 + i * 20 + small),
+                                   random_bytes(small * 50, static_cast<unsigned>(small))});
+            }
+        }
+    }
+    for (int big = 0; big < 4; big++) {
+        entries.push_back({L"big\\" + std::to_wstring(big), random_bytes(4 * slot, big)});
+    }
+    const wchar_t *const again[] = {L"again.txt", L"Again.TXT", L"again.txt", L"AGAIN.txt"};
+    for (int i = 0; i < 4; i++) {
+        entries.push_back({again[i], "version " + std::to_string(i)});
+    }
+    uint64_t content = 0;
+    for (const Entry &entry : entries) {
+        content += entry.content.size();
+    }
+    const uint64_t before = unpacked_bytes();
+    unpack(entries);
+    EXPECT_EQ(unpacked_bytes() - before, content);
+    // The last record of each name is what stays.
+    std::map<std::wstring, std::string> last;
+    for (const Entry &entry : entries) {
+        std::wstring folded = entry.name;
+        for (wchar_t &unit : folded) {
+            unit = towlower(unit);
+        }
+        last[folded] = entry.content;
+    }
+    for (const auto &[name, bytes] : last) {
+        EXPECT_EQ(read_file(directory + L"\\" + name), bytes) << testing::PrintToString(name);
+    }
+}
+
+// A file where a later record needs a folder, and a folder where a later
+// record needs a file, each behind enough files to keep the writers busy:
+// the open failure, with the path of whichever of the two came second to its
+// writer, and exit code 2.
+TEST_F(Unpack, NamesThatCollideAreOpenFailuresWhileWritersAreBusy) {
+    const struct {
+        const char *what;
+        const wchar_t *first;
+        const wchar_t *second;
+    } cases[] = {
+        {"a file, then a folder of that name", L"x", L"x\\below.bin"},
+        {"a folder, then a file of that name", L"y\\below.bin", L"y"},
+    };
+    for (const auto &c : cases) {
+        std::vector<Entry> entries = {{L"main.dll", "main"}};
+        for (int i = 0; i < 200; i++) {
+            entries.push_back({L"busy\\" + std::to_wstring(i), random_bytes(64 * 1024, i)});
+        }
+        entries.push_back({c.first, "first"});
+        for (int i = 200; i < 260; i++) {
+            entries.push_back({L"busy\\" + std::to_wstring(i), random_bytes(64 * 1024, i)});
+        }
+        entries.push_back({c.second, "second"});
+        EXPECT_EXIT(unpack(entries), testing::ExitedWithCode(2),
+                    std::string(message_open_failed_before) + ".*AAAAAAAAAAA.*" +
+                        message_open_failed_after)
+            << c.what;
     }
 }
 
