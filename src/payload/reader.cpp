@@ -59,6 +59,20 @@ static bool decompress_step() {
     return filled;
 }
 
+// One decompression step straight into a large destination, sparing the copy
+// through the window; advances destination and count past what it produced.
+// Returns whether the step filled what it was offered.
+static bool decompress_into(unsigned char *&destination, uint64_t &count) {
+    ZSTD_outBuffer direct = {destination, static_cast<size_t>(count), 0};
+    last_step_result = ZSTD_decompressStream(decompression_stream, &direct, &input);
+    if (ZSTD_isError(last_step_result)) {
+        exit_with_bad_data();
+    }
+    destination += direct.pos;
+    count -= direct.pos;
+    return direct.pos == direct.size;
+}
+
 void read_payload(void *destination, uint64_t count) {
     unsigned char *out = static_cast<unsigned char *>(destination);
     bool window_filled = false;
@@ -71,7 +85,11 @@ void read_payload(void *destination, uint64_t count) {
             window.pos += taken;
             count -= taken;
         } else if (input.pos < input.size || window_filled) {
-            window_filled = decompress_step();
+            if (count >= payload_window_size) {
+                window_filled = decompress_into(out, count);
+            } else {
+                window_filled = decompress_step();
+            }
         } else {
             exit_with_bad_data();
         }

@@ -9,16 +9,19 @@
 #include "../paths/paths.h"
 #include "writers_internal.h"
 
-// Measured under Wine on the benchmark tree and on a tree of many small
-// files (docs/internals.md): decompression keeps ahead of two writers, and
-// a third only makes the server's queue longer.
+// Measured under Wine (docs/internals.md): two writers take a fifth less time
+// than one on the benchmark tree and two fifths less on a tree of many small
+// files; three or four gain no more than the machine's spread, as the server
+// answers one request at a time. The ring bounds what unpacking holds beyond
+// the decoder; a larger one rides out more of a large file's writing.
 constexpr int writer_count = 2;
-constexpr int slot_count = 32;
+constexpr size_t ring_size = 16 * 1024 * 1024;
 constexpr size_t slot_content_size = 256 * 1024;
 // A file's first slot carries its target path ahead of the content, so that
 // a writer needs nothing from the reading side but the slot.
 constexpr size_t slot_path_bytes = wide_path_capacity * sizeof(wchar_t);
 constexpr size_t slot_size = slot_path_bytes + slot_content_size;
+constexpr int slot_count = static_cast<int>(ring_size / slot_size);
 // Writers call no more than the directory creation and the file calls.
 constexpr SIZE_T writer_stack_reserve = 1024 * 1024;
 constexpr int no_slot = -1;
