@@ -257,6 +257,7 @@ struct Damage {
     const char *name;
     std::function<void(std::string &image, size_t blob)> apply;
     std::optional<std::string> message; // none: runs normally
+    const char *app = "test_app";
 };
 
 const Damage damages[] = {
@@ -278,13 +279,38 @@ const Damage damages[] = {
          image.replace(find_trailer(image, blob), 8, std::string(8, '\xff'));
      },
      std::nullopt},
+    // A payload large enough that the writers are busy when the damage is found: in a block
+    // header half-way, which the decoder refuses there; in the bytes of a stored block half-way,
+    // which only the content checksum at the frame's end shows, once every file is written; and in
+    // that checksum. Each is reported before the application runs, and nothing is left.
+    {"BlockHeaderHalfWayOfManyFiles",
+     [](std::string &image, size_t blob) {
+         std::vector<Block> blocks = frame_blocks(image, blob);
+         image[blocks[blocks.size() / 2].header] |= 0x06;
+     },
+     message_bad_data, "many_files"},
+    {"StoredBytesHalfWayOfManyFiles",
+     [](std::string &image, size_t blob) {
+         std::vector<Block> blocks = frame_blocks(image, blob);
+         for (size_t i = blocks.size() / 2; i < blocks.size(); ++i) {
+             if (blocks[i].type == 0) {
+                 image[blocks[i].header + 3 + 1000] ^= 0x5a;
+                 return;
+             }
+         }
+         FAIL() << "no stored block in the second half";
+     },
+     message_bad_data, "many_files"},
+    {"ContentChecksumAlteredOfManyFiles",
+     [](std::string &image, size_t blob) { image[end_of_blocks(image, blob)] ^= 0x5a; },
+     message_bad_data, "many_files"},
 };
 
 class DamagedBlob : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedBlob, IsReportedOrIgnoredAsDesigned) {
     Scratch scratch = make_scratch();
-    std::string image = read_file(packed_app("test_app"));
+    std::string image = read_file(packed_app(GetParam().app));
     size_t blob = find_blob(image);
     ASSERT_NE(blob, std::string::npos);
     ASSERT_NO_FATAL_FAILURE(GetParam().apply(image, blob));
@@ -308,54 +334,6 @@ TEST_P(DamagedBlob, IsReportedOrIgnoredAsDesigned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpack, DamagedBlob, testing::ValuesIn(damages),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// A payload large enough that the writers are busy when the damage is found: in a block
-// header half-way, which the decoder refuses there; in the bytes of a stored block half-way,
-// which only the content checksum at the frame's end shows, once every file is written; and in
-// that checksum. Each is reported before the application runs, and nothing is left.
-const Damage large_damages[] = {
-    {"BlockHeaderHalfWay",
-     [](std::string &image, size_t blob) {
-         std::vector<Block> blocks = frame_blocks(image, blob);
-         image[blocks[blocks.size() / 2].header] |= 0x06;
-     },
-     message_bad_data},
-    {"StoredBytesHalfWay",
-     [](std::string &image, size_t blob) {
-         std::vector<Block> blocks = frame_blocks(image, blob);
-         for (size_t i = blocks.size() / 2; i < blocks.size(); ++i) {
-             if (blocks[i].type == 0) {
-                 image[blocks[i].header + 3 + 1000] ^= 0x5a;
-                 return;
-             }
-         }
-         FAIL() << "no stored block in the second half";
-     },
-     message_bad_data},
-    {"ContentChecksumAltered",
-     [](std::string &image, size_t blob) { image[end_of_blocks(image, blob)] ^= 0x5a; },
-     message_bad_data},
-};
-
-class DamagedLargeBlob : public testing::TestWithParam<Damage> {};
-
-TEST_P(DamagedLargeBlob, IsReportedBeforeTheApplicationRunsAndLeavesNothing) {
-    Scratch scratch = make_scratch();
-    std::string image = read_file(packed_app("many_files"));
-    size_t blob = find_blob(image);
-    ASSERT_NE(blob, std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(GetParam().apply(image, blob));
-    fs::path damaged = scratch.root / "damaged.exe";
-    write_file(damaged, image);
-    Result result = run_harness(app_request_at(damaged, u"@exit=5", scratch));
-    EXPECT_EQ(result.exit_code, 2u) << result.report;
-    EXPECT_TRUE(is_one_line(result.out, *GetParam().message)) << result.out;
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.temp_after.empty()) << result.report;
-}
-
-INSTANTIATE_TEST_SUITE_P(Unpack, DamagedLargeBlob, testing::ValuesIn(large_damages),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
