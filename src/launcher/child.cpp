@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "../common/common.h"
+#include "../common/phase_times.h"
 #include "../payload/payload.h"
 #include "../startup_window/startup_window.h"
 #include <onefile/run_names.h>
@@ -323,6 +324,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
         create_run_sign();
     }
     HANDLE child = start_supervised(program_path != nullptr ? program_path : module_path);
+    mark_phase(Phase::child_created);
     watch_startup_application(child, program_path != nullptr);
     if (own_run) {
         start_sweep_once_child_runs(child, program_path == nullptr);
@@ -335,10 +337,12 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
         WaitForSingleObject(child, INFINITE);
     }
     const DWORD exit_code = read_child_exit_code();
+    mark_phase(Phase::child_ended);
 
     // After an interrupt the event's thread alone deletes the directory.
     stop_if_interrupted();
     cleanup_unpack_directory();
+    mark_phase(Phase::cleaned_up);
     finish_sweep_after_run();
     wait_for_session_window();
     return exit_code;
@@ -347,9 +351,12 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
 DWORD wait_for_cached_program(const wchar_t *program_path) {
     check_command_line(build_program_command_line(program_path));
     HANDLE program = start_supervised(program_path);
+    mark_phase(Phase::child_created);
     watch_startup_application(program, true);
     WaitForSingleObject(program, INFINITE);
-    return read_child_exit_code();
+    const DWORD exit_code = read_child_exit_code();
+    mark_phase(Phase::child_ended);
+    return exit_code;
 }
 
 void end_with_child_within(DWORD milliseconds) {

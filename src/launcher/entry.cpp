@@ -5,6 +5,7 @@
 #include "../cache/cache.h"
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
+#include "../common/phase_times.h"
 #include "../payload/payload.h"
 #include "../startup_window/startup_window.h"
 #include <onefile/run_names.h>
@@ -68,7 +69,9 @@ static void interrupt_from_startup_window() {
 // would, with the environment a child would see. False when the cache
 // cannot be used; nothing is unpacked then.
 static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_code) {
+    set_phase_role(PhaseRole::cached);
     const wchar_t *directory = use_cache_entry();
+    mark_phase(Phase::cache_checked);
     if (directory == nullptr) {
         const wchar_t *sibling = prepare_cache_sibling();
         if (sibling == nullptr) {
@@ -81,6 +84,7 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         begin_startup_display(interrupt_from_startup_window);
         open_payload();
         unpack_payload(unpack_directory.path, false);
+        mark_phase(Phase::unpacked);
         stop_if_interrupted();
         directory = complete_cache_sibling();
         end_startup_unpack();
@@ -147,6 +151,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
         }
     }
 
+    set_phase_role(role == Role::child ? PhaseRole::child : PhaseRole::parent);
     if (role == Role::child) {
         // Every process that runs from the directory holds it, so that no
         // clean-up deletes it from under this one. A directory whose deletion
@@ -170,6 +175,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
     begin_startup_display(interrupt_from_startup_window);
     open_payload();
     unpack_payload(unpack_directory.path, false);
+    mark_phase(Phase::unpacked);
     end_startup_unpack();
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
@@ -178,6 +184,9 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Out of the library search order before anything else can load one.
+    start_phase_times();
     SetDllDirectoryW(L"");
-    return run(select_role(), __argc, __wargv);
+    const Role role = select_role();
+    mark_phase(Phase::role_selected);
+    return run(role, __argc, __wargv);
 }

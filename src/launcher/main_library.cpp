@@ -2,6 +2,7 @@
 
 #include "../common/common.h"
 #include "../startup_window/startup_window.h"
+#include "../common/phase_times.h"
 
 using RunCodeFunction = int (*)(int, wchar_t **, const wchar_t *);
 
@@ -9,6 +10,7 @@ int start_main_library(const wchar_t *directory, const wchar_t *main_library_pat
                        int argument_count, wchar_t **arguments, void (*before_run_code)()) {
     // The main library's own dependencies are searched in its directory, the
     // application's directory and the system directory only.
+    mark_phase(Phase::library_loading);
     AddDllDirectory(directory);
     HMODULE module =
         LoadLibraryExW(main_library_path, nullptr,
@@ -26,5 +28,8 @@ int start_main_library(const wchar_t *directory, const wchar_t *main_library_pat
     if (before_run_code != nullptr) {
         before_run_code();
     }
-    return run_code(argument_count, arguments, main_library_path);
+    mark_phase(Phase::run_code);
+    const int result = run_code(argument_count, arguments, main_library_path);
+    mark_phase(Phase::run_code_returned);
+    return result;
 }

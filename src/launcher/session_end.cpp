@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "../common/system_library.h"
+
 // How long the end of a run waits for the window thread to finish making its
 // window: the time a system without a desktop process takes to start one.
 constexpr DWORD session_window_limit_milliseconds = 10000;
@@ -75,7 +77,7 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
         }
         return 0;
     default:
-        return DefWindowProcW(window, message, wparam, lparam);
+        return user32_functions()->DefWindowProcW(window, message, wparam, lparam);
     }
 }
 
@@ -83,7 +85,7 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
 // until the thread is started.
 static std::atomic<HANDLE> session_window_made{nullptr};
 
-static bool make_session_window() {
+static bool make_session_window(const User32Functions &user32) {
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = session_window_procedure;
     window_class.hInstance = GetModuleHandleW(nullptr);
@@ -91,20 +93,22 @@ static bool make_session_window() {
     // A top-level window that is never shown: message-only windows get no
     // session messages. Without a desktop to put it on, creation fails and
     // the session's end is simply not watched.
-    return RegisterClassW(&window_class) != 0 &&
-           CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                           nullptr, window_class.hInstance, nullptr) != nullptr;
+    return user32.RegisterClassW(&window_class) != 0 &&
+           user32.CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, window_class.hInstance, nullptr) != nullptr;
 }
 
 static DWORD WINAPI session_window_thread(void *) {
-    const bool made = make_session_window();
+    // Loaded here, off the main thread, and only by a run that lasts.
+    const User32Functions *user32 = user32_functions();
+    const bool made = user32 != nullptr && make_session_window(*user32);
     SetEvent(session_window_made.load());
     if (!made) {
         return 0;
     }
     MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        DispatchMessageW(&message);
+    while (user32->GetMessageW(&message, nullptr, 0, 0) > 0) {
+        user32->DispatchMessageW(&message);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "../common/common.h"
+#include "../common/system_library.h"
 #include <onefile/run_names.h>
 
 // A field's name, terminator included; the longest known name has 15 units.
@@ -29,7 +30,9 @@ static void append_narrow_text(wchar_t *output, size_t capacity, const char *tex
 
 static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
     wchar_t path[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+    const GetFolderPathFunction get_folder_path = shell_folder_path_function();
+    if (get_folder_path == nullptr ||
+        get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
         return false;
     }
     append_wide_bounded(output, path, capacity);
