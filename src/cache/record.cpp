@@ -1,5 +1,6 @@
 #include "cache.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -21,7 +22,7 @@ static uint64_t files_offset;
 static wchar_t identity_text[identity_text_capacity];
 static wchar_t main_library_name[name_capacity];
 static wchar_t record_path[wide_path_capacity];
-static wchar_t file_path[wide_path_capacity];
+static wchar_t list_pattern[wide_path_capacity];
 static wchar_t walk_name[name_capacity];
 static unsigned char compare_buffer[compare_chunk_size];
 
@@ -179,18 +180,157 @@ static bool record_file_matches(const wchar_t *directory) {
     return same;
 }
 
-bool entry_matches_record(const wchar_t *directory) {
-    read_header();
-    if (!record_file_matches(directory)) {
-        return false;
+// The record's files by name, for checking an entry with one directory read
+// per folder instead of one system call per file: an open-addressing table,
+// built on the first check, twice as large as the files are many.
+struct RecordedFile {
+    // Within the record, which is aligned as wide text must be; null for an
+    // empty slot.
+    const wchar_t *name;
+    size_t name_units;
+    uint64_t size;
+    // The check that last found the file in place.
+    unsigned check;
+};
+static RecordedFile *recorded_files;
+static size_t recorded_file_slots;
+static unsigned check_count;
+
+static uint32_t hash_units(uint32_t hash, const wchar_t *units, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        hash = (hash ^ static_cast<uint16_t>(units[i])) * 16777619u;
     }
+    return hash;
+}
+
+static const uint32_t hash_seed = 2166136261u;
+static const wchar_t separator = L'\\';
+
+// The slot of folder\leaf (leaf alone for an empty folder), or of the empty
+// slot where it would go.
+static RecordedFile &slot_of(const wchar_t *folder, size_t folder_units, const wchar_t *leaf,
+                             size_t leaf_units) {
+    uint32_t hash = hash_units(hash_seed, folder, folder_units);
+    if (folder_units != 0) {
+        hash = hash_units(hash, &separator, 1);
+    }
+    hash = hash_units(hash, leaf, leaf_units);
+    const size_t units = folder_units + (folder_units != 0 ? 1 : 0) + leaf_units;
+    for (size_t i = hash & (recorded_file_slots - 1);; i = (i + 1) & (recorded_file_slots - 1)) {
+        RecordedFile &file = recorded_files[i];
+        if (file.name == nullptr ||
+            (file.name_units == units && wmemcmp(file.name, folder, folder_units) == 0 &&
+             (folder_units == 0 || file.name[folder_units] == separator) &&
+             wmemcmp(file.name + units - leaf_units, leaf, leaf_units) == 0)) {
+            return file;
+        }
+    }
+}
+
+// The folder part of a recorded name: the units before its last backslash.
+static size_t folder_units_of(const wchar_t *name, size_t units) {
+    while (units > 0 && name[units - 1] != separator) {
+        units--;
+    }
+    return units > 0 ? units - 1 : 0;
+}
+
+static const wchar_t *record_name_at(uint64_t offset) {
+    return reinterpret_cast<const wchar_t *>(record_bytes + offset);
+}
+
+// False when the table cannot be had: the entry then counts as not matching.
+static bool build_recorded_files() {
+    if (recorded_files != nullptr) {
+        return true;
+    }
+    size_t count = 0;
     uint64_t offset = files_offset;
     for (uint64_t size; next_file(offset, size);) {
-        join_path(file_path, directory, walk_name);
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(file_path, GetFileExInfoStandard, &data) ||
-            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) != size) {
+        count++;
+    }
+    size_t slots = 2;
+    while (slots < 2 * count) {
+        slots *= 2;
+    }
+    recorded_files = static_cast<RecordedFile *>(calloc(slots, sizeof(RecordedFile)));
+    if (recorded_files == nullptr) {
+        return false;
+    }
+    recorded_file_slots = slots;
+    offset = files_offset;
+    for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
+        const wchar_t *name = record_name_at(name_offset);
+        const size_t units = wcslen(walk_name);
+        const size_t folder_units = folder_units_of(name, units);
+        const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
+        RecordedFile &file = slot_of(name, folder_units, name + leaf_start, units - leaf_start);
+        file = {name, units, size, 0};
+    }
+    return true;
+}
+
+// Reads one folder of the entry (folder_units of a recorded name, none for
+// the entry's top) and marks every recorded file found there as in place.
+// False when the folder cannot be read, or a recorded file in it is a
+// directory, a link or of another size.
+static bool check_folder(const wchar_t *directory, const wchar_t *folder, size_t folder_units) {
+    copy_wide_bounded(list_pattern, directory, wide_path_capacity);
+    size_t length = wcslen(list_pattern);
+    if (folder_units + 3 >= wide_path_capacity - length) {
+        return false;
+    }
+    list_pattern[length++] = separator;
+    if (folder_units != 0) {
+        wmemcpy(list_pattern + length, folder, folder_units);
+        length += folder_units;
+        list_pattern[length++] = separator;
+    }
+    list_pattern[length++] = L'*';
+    list_pattern[length] = L'\0';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(list_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool intact = true;
+    do {
+        RecordedFile &file =
+            slot_of(folder, folder_units, found.cFileName, wcslen(found.cFileName));
+        if (file.name == nullptr) {
+            // Not the application's: the folder's own entries, a subfolder, the
+            // record, or what the application added.
+            continue;
+        }
+        intact =
+            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                0 &&
+            ((static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow) == file.size;
+        file.check = check_count;
+    } while (intact && FindNextFileW(search, &found));
+    FindClose(search);
+    return intact;
+}
+
+bool entry_matches_record(const wchar_t *directory) {
+    read_header();
+    if (!record_file_matches(directory) || !build_recorded_files()) {
+        return false;
+    }
+    // Folder by folder, in the record's order: each folder is read once, when
+    // its first file comes up, and a file that its folder's read did not find
+    // is missing.
+    check_count++;
+    uint64_t offset = files_offset;
+    for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
+        const wchar_t *name = record_name_at(name_offset);
+        const size_t units = wcslen(walk_name);
+        const size_t folder_units = folder_units_of(name, units);
+        const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
+        RecordedFile &file = slot_of(name, folder_units, name + leaf_start, units - leaf_start);
+        if (file.check != check_count &&
+            (!check_folder(directory, name, folder_units) || file.check != check_count)) {
             return false;
         }
     }

@@ -12,9 +12,6 @@
 // something is left to delete. What remains waits for the next start.
 constexpr DWORD sweep_after_run_milliseconds = 500;
 
-// How long a program main runs before the sweep begins beside it.
-constexpr DWORD program_load_milliseconds = 250;
-
 static std::atomic<bool> sweep_stopped{false};
 // Set when a pass has looked at every directory of the temp folder.
 static std::atomic<bool> sweep_completed{false};

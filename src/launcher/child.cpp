@@ -348,11 +348,15 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     return exit_code;
 }
 
-DWORD wait_for_cached_program(const wchar_t *program_path) {
+DWORD wait_for_cached_program(const wchar_t *program_path, void (*once_loaded)()) {
     check_command_line(build_program_command_line(program_path));
     HANDLE program = start_supervised(program_path);
     mark_phase(Phase::child_created);
     watch_startup_application(program, true);
+    if (once_loaded != nullptr) {
+        WaitForSingleObject(program, program_load_milliseconds);
+        once_loaded();
+    }
     WaitForSingleObject(program, INFINITE);
     const DWORD exit_code = read_child_exit_code();
     mark_phase(Phase::child_ended);

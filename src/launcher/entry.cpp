@@ -70,6 +70,7 @@ static void interrupt_from_startup_window() {
 // cannot be used; nothing is unpacked then.
 static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_code) {
     set_phase_role(PhaseRole::cached);
+    void (*start_sweep)() = nullptr;
     const wchar_t *directory = use_cache_entry();
     mark_phase(Phase::cache_checked);
     if (directory == nullptr) {
@@ -91,18 +92,21 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         // From here on console events are the application's own.
         SetConsoleCtrlHandler(console_control_handler, FALSE);
         stop_if_interrupted();
-        start_cache_sweep();
+        // Beside the application once it has loaded, as a per-run parent
+        // sweeps: deleting while it loads would make it wait for the system.
+        start_sweep = start_cache_sweep;
     }
     export_application_environment(arguments);
     if (main_is_program()) {
         // Until the program ends: it gets the console's events itself, and
         // this process's hard end takes it along through the job.
         SetConsoleCtrlHandler(cached_program_control_handler, TRUE);
-        exit_code = static_cast<int>(wait_for_cached_program(cache_main_library_path(directory)));
+        exit_code = static_cast<int>(
+            wait_for_cached_program(cache_main_library_path(directory), start_sweep));
     } else {
         watch_startup_application(GetCurrentProcess(), false);
         exit_code = start_main_library(directory, cache_main_library_path(directory),
-                                       argument_count, arguments);
+                                       argument_count, arguments, start_sweep);
     }
     finish_cache_sweep();
     return true;

@@ -69,10 +69,14 @@ void export_application_environment(wchar_t **arguments);
 // code 2.
 DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path);
 
+// How long a program main runs before it counts as loaded: it gives no sign.
+constexpr DWORD program_load_milliseconds = 250;
+
 // In a cached start: starts the cached program with this process's
 // command line after argument 0 and the same standard handles, in the job,
-// and returns its exit code once it has ended.
-DWORD wait_for_cached_program(const wchar_t *program_path);
+// and returns its exit code once it has ended. once_loaded, when given, runs
+// once the program has run program_load_milliseconds, or has ended sooner.
+DWORD wait_for_cached_program(const wchar_t *program_path, void (*once_loaded)());
 
 // Gives a running child up to the given time to end (terminating it then),
 // and ends this process with its exit code, else with STATUS_CONTROL_C_EXIT.

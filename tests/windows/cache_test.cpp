@@ -19,10 +19,12 @@ const std::wstring identity = L"0123456789abcdef0123456789abcdef0123456789abcdef
 const std::wstring other_identity =
     L"fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
+// data's files on both sides of its subfolder's, as the payload's order may have them.
 const std::vector<Entry> files = {
     {L"main.dll", "main library"},
     {L"data\\a.txt", "alpha"},
     {L"data\\sub\\empty", ""},
+    {L"data\\z.txt", "zeta"},
 };
 
 void append_text(std::string &out, const std::wstring &text) {
@@ -131,6 +133,12 @@ TEST_F(Cache, EveryDamageTheCheckLooksForMakesTheEntryUnusable) {
          [&](const std::wstring &d) { write_bytes(d + L"\\.onefile-complete", record + "x"); }},
         {"file missing",
          [](const std::wstring &d) { DeleteFileW((d + L"\\data\\a.txt").c_str()); }},
+        {"file missing behind a subfolder's",
+         [](const std::wstring &d) { DeleteFileW((d + L"\\data\\z.txt").c_str()); }},
+        {"folder missing",
+         [](const std::wstring &d) { remove_tree(d + L"\\data\\sub"); }},
+        {"file at the top missing",
+         [](const std::wstring &d) { DeleteFileW((d + L"\\main.dll").c_str()); }},
         {"file truncated", [](const std::wstring &d) { write_bytes(d + L"\\data\\a.txt", "alp"); }},
         {"file grown",
          [](const std::wstring &d) { write_bytes(d + L"\\main.dll", "main library!"); }},
@@ -147,10 +155,13 @@ TEST_F(Cache, EveryDamageTheCheckLooksForMakesTheEntryUnusable) {
         damage.apply(entry);
         EXPECT_EQ(use_cache_entry(), nullptr) << damage.what;
     }
-    // What the check does not look at: the bytes of a file of the right size.
+    // What the check does not look at: the bytes of a file of the right size, and what the
+    // application adds beside its files.
     remove_tree(entry);
     write_entry(entry, record);
     write_bytes(entry + L"\\data\\a.txt", "ALPHA");
+    write_bytes(entry + L"\\data\\sub\\added.log", "written by the application");
+    write_bytes(entry + L"\\settings\\added.ini", "");
     EXPECT_NE(use_cache_entry(), nullptr);
 }
 
