@@ -1,12 +1,5 @@
 #include "system_library.h"
 
-static INIT_ONCE user32_once = INIT_ONCE_STATIC_INIT;
-static User32Functions user32_table;
-static bool user32_complete;
-
-static INIT_ONCE shell32_once = INIT_ONCE_STATIC_INIT;
-static GetFolderPathFunction folder_path_function;
-
 // Never from the application's folder or the current directory.
 static HMODULE load_system_library(const wchar_t *name) {
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -16,6 +9,10 @@ template <typename Function> static bool look_up(HMODULE module, const char *nam
     out = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
     return out != nullptr;
 }
+
+static INIT_ONCE user32_once = INIT_ONCE_STATIC_INIT;
+static User32Functions user32_table;
+static bool user32_complete;
 
 static BOOL CALLBACK load_user32(INIT_ONCE *, void *, void **) {
     HMODULE module = load_system_library(L"user32.dll");
@@ -33,14 +30,49 @@ const User32Functions *user32_functions() {
     return user32_complete ? &user32_table : nullptr;
 }
 
+static INIT_ONCE advapi32_once = INIT_ONCE_STATIC_INIT;
+static Advapi32Functions advapi32_table;
+static bool advapi32_complete;
+
+static BOOL CALLBACK load_advapi32(INIT_ONCE *, void *, void **) {
+    HMODULE module = load_system_library(L"advapi32.dll");
+    advapi32_complete = module != nullptr &&
+                        look_up(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
+                        look_up(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
+    return TRUE;
+}
+
+const Advapi32Functions *advapi32_functions() {
+    InitOnceExecuteOnce(&advapi32_once, load_advapi32, nullptr, nullptr);
+    return advapi32_complete ? &advapi32_table : nullptr;
+}
+
+static INIT_ONCE userenv_once = INIT_ONCE_STATIC_INIT;
+static GetProfileDirectoryFunction profile_directory;
+
+static BOOL CALLBACK load_userenv(INIT_ONCE *, void *, void **) {
+    if (HMODULE module = load_system_library(L"userenv.dll")) {
+        look_up(module, "GetUserProfileDirectoryW", profile_directory);
+    }
+    return TRUE;
+}
+
+GetProfileDirectoryFunction profile_directory_function() {
+    InitOnceExecuteOnce(&userenv_once, load_userenv, nullptr, nullptr);
+    return profile_directory;
+}
+
+static INIT_ONCE shell32_once = INIT_ONCE_STATIC_INIT;
+static GetFolderPathFunction folder_path;
+
 static BOOL CALLBACK load_shell32(INIT_ONCE *, void *, void **) {
     if (HMODULE module = load_system_library(L"shell32.dll")) {
-        look_up(module, "SHGetFolderPathW", folder_path_function);
+        look_up(module, "SHGetFolderPathW", folder_path);
     }
     return TRUE;
 }
 
 GetFolderPathFunction shell_folder_path_function() {
     InitOnceExecuteOnce(&shell32_once, load_shell32, nullptr, nullptr);
-    return folder_path_function;
+    return folder_path;
 }

@@ -1,11 +1,12 @@
 // The system libraries the launcher needs on some paths only, loaded from the
 // system directory on first use. A static import would make every start load
-// them and what they depend on, also the many that never call them.
+// them and what they depend on, also the many that never call them. Each
+// table is loaded once, on whichever thread asks first, and is null when the
+// library or one of its functions cannot be had.
 #pragma once
 
 #include <windows.h>
 
-// The user32 functions the launcher calls, all or none.
 struct User32Functions {
     decltype(&::RegisterClassW) RegisterClassW;
     decltype(&::CreateWindowExW) CreateWindowExW;
@@ -13,12 +14,20 @@ struct User32Functions {
     decltype(&::GetMessageW) GetMessageW;
     decltype(&::DispatchMessageW) DispatchMessageW;
 };
-
-// The table, loaded once on whichever thread asks first; null when user32
-// or one of its functions cannot be had.
 const User32Functions *user32_functions();
 
-using GetFolderPathFunction = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
+// Where the user's folders are read from without the shell, which costs a
+// start more than all else it does (under Wine about 30 ms to load).
+struct Advapi32Functions {
+    decltype(&::RegGetValueW) RegGetValueW;
+    decltype(&::OpenProcessToken) OpenProcessToken;
+};
+const Advapi32Functions *advapi32_functions();
 
-// shell32's SHGetFolderPathW, loaded once; null when it cannot be had.
+using GetProfileDirectoryFunction = BOOL(WINAPI *)(HANDLE, LPWSTR, LPDWORD);
+// userenv's GetUserProfileDirectoryW.
+GetProfileDirectoryFunction profile_directory_function();
+
+using GetFolderPathFunction = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
+// shell32's SHGetFolderPathW.
 GetFolderPathFunction shell_folder_path_function();

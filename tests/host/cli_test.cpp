@@ -1427,8 +1427,8 @@ TEST(Cli, ConsoleAndWindowedExecutablesDifferOnlyInTheirSubsystem) {
         EXPECT_EQ(facts.subsystem, kind.subsystem);
         EXPECT_EQ(facts.stack_reserve, 9863168u);
         EXPECT_EQ(facts.stack_commit, 4096u);
-        EXPECT_EQ(facts.imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll",
-                                                        "USER32.dll"}));
+        // The shell and the window manager are loaded where they are needed, not by every start.
+        EXPECT_EQ(facts.imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
         EXPECT_EQ(facts.resource_types, (std::set<uint32_t>{16, 24}));
         EXPECT_TRUE(facts.manifest_id_1);
         EXPECT_NE(image.find("<longPathAware"), std::string::npos);

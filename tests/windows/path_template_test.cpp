@@ -98,6 +98,43 @@ TEST_F(PathTemplate, PlaceholdersGiveTheirValues) {
     }
 }
 
+// {CACHE_DIR} is read where the shell keeps the user's folder, without loading the shell: a
+// folder the user moved is followed as the shell follows it, and without the setting the
+// shell answers.
+TEST_F(PathTemplate, CacheDirFollowsTheUsersFolderAsTheShellDoes) {
+    const wchar_t *key =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    const wchar_t *value = L"Local AppData";
+    HKEY folders;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &folders),
+              ERROR_SUCCESS);
+    wchar_t saved[MAX_PATH];
+    DWORD saved_size = sizeof saved;
+    DWORD saved_type;
+    const bool had_value =
+        RegQueryValueExW(folders, value, nullptr, &saved_type, reinterpret_cast<BYTE *>(saved),
+                         &saved_size) == ERROR_SUCCESS;
+    const std::wstring profile = shell_folder(CSIDL_PROFILE);
+    const std::wstring moved = L"%USERPROFILE%\\Moved Local";
+    RegSetValueExW(folders, value, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(moved.c_str()),
+                   static_cast<DWORD>((moved.size() + 1) * sizeof(wchar_t)));
+    const Expansion followed = expand(L"{CACHE_DIR}");
+    const std::wstring shell_followed = shell_folder(CSIDL_LOCAL_APPDATA);
+    RegDeleteValueW(folders, value);
+    const Expansion unset = expand(L"{CACHE_DIR}");
+    const std::wstring shell_unset = shell_folder(CSIDL_LOCAL_APPDATA);
+    if (had_value) {
+        RegSetValueExW(folders, value, 0, saved_type, reinterpret_cast<const BYTE *>(saved),
+                       saved_size);
+    }
+    RegCloseKey(folders);
+    EXPECT_TRUE(followed.ok);
+    EXPECT_EQ(followed.text, profile + L"\\Moved Local");
+    EXPECT_EQ(followed.text, shell_followed);
+    EXPECT_TRUE(unset.ok);
+    EXPECT_EQ(unset.text, shell_unset);
+}
+
 TEST_F(PathTemplate, UnknownAndEmptyFieldsFailAfterTheirLiterals) {
     for (const wchar_t *path_template : {L"ab{}", L"ab{NOPE}", L"ab{TEMPX}", L"ab{ TEMP}"}) {
         const Expansion result = expand(path_template);

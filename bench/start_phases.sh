@@ -1,0 +1,150 @@
+# Where a start's time goes: the launcher's measuring build (the onefile_launcher_phase_times
+# images, which stamp each phase of a start) in one alternating series beside the outside
+# timing of the same starts and their floors. Sourced by scripts/bench, which has set up the
+# prefix, the fixture and the names used here (wine, winpath, bin, build, win, data, programs,
+# run, report, results, runs, threads); it calls the three functions in turn.
+
+phase_variable=QUELVO_ONEFILE_PHASE_TIMES
+# The starts timed inside the per-run launcher's run_code, each this many times a round.
+phase_inner_starts=10
+
+start_phases_prepare() {
+  cmake --build "$build/windows" --target onefile_launcher_phase_times_images >/dev/null
+  local images="$build/lib/onefile/phase-times"
+  local common=(--company Quarbel --app-version 1.0.0.0 --threads "$threads" --quiet)
+  local library=("$bin/onefile-pack" pack --main tarvolinde.dll --product Tarvolinde "${common[@]}")
+  # The program main: the minimal program beside the same files, a product of its own, so that
+  # neither cached build sweeps the other's entry as an older one.
+  local program=("$bin/onefile-pack" pack --main minimal.exe --product TarvolindeProgram
+    "${common[@]}")
+  phase_data="$data/phases"
+  rm -rf "$phase_data"
+  mkdir -p "$phase_data"
+  cp -al "$data/app" "$phase_data/program_app"
+  cp "$win/bench_minimal.exe" "$phase_data/program_app/minimal.exe"
+  local timed=(--launcher-image "$images/launcher-windowed.exe")
+  "${library[@]}" "${timed[@]}" --output "$phase_data/per_run.exe" "$data/app"
+  "${library[@]}" "${timed[@]}" --cache --output "$phase_data/cached.exe" "$data/app"
+  "${program[@]}" "${timed[@]}" --cache --output "$phase_data/program_cached.exe" \
+    "$phase_data/program_app"
+  # The same cached builds in the shipped image: the stamps must cost the start nothing.
+  "${library[@]}" --cache --output "$phase_data/cached_shipped.exe" "$data/app"
+  "${program[@]}" --cache --output "$phase_data/program_cached_shipped.exe" \
+    "$phase_data/program_app"
+  # The installed programs: the same files in an ordinary folder, the library started by a
+  # small program under its base name, the program main by itself.
+  cp -al "$phase_data/program_app" "$phase_data/installed"
+  cp "$win/bench_installed.exe" "$phase_data/installed/tarvolinde.exe"
+}
+
+start_phases_measure() {
+  local inner
+  inner="$(winpath "$programs/bench_starts.exe") $phase_inner_starts"
+  inner+=" child $(winpath "$phase_data/per_run.exe")"
+  inner+=" minimal $(winpath "$programs/bench_minimal.exe")"
+  inner+=" cached $(winpath "$phase_data/cached.exe")"
+  inner+=" cached_shipped $(winpath "$phase_data/cached_shipped.exe")"
+  inner+=" installed $(winpath "$phase_data/installed/tarvolinde.exe")"
+  inner+=" program_cached $(winpath "$phase_data/program_cached.exe")"
+  inner+=" program_cached_shipped $(winpath "$phase_data/program_cached_shipped.exe")"
+  inner+=" program_installed $(winpath "$phase_data/installed/minimal.exe")"
+  local stamps="$phase_variable='$(winpath "$report")'"
+  # The cached entries are unpacked by the first, untimed starts inside the first round.
+  "$run" --runs $((3 * runs)) --warmup 1 --report "$report" --out "$results/phases.tsv" \
+    --case phase_per_run "" "env $stamps $wine $phase_data/per_run.exe" \
+    --case phase_inner "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner' $wine $phase_data/per_run.exe" \
+    >"$results/phases.txt"
+}
+
+# The section for docs/benchmarks.md, on standard output.
+start_phases_section() {
+  awk -F'\t' -v rounds=$((3 * runs)) -v inner=$phase_inner_starts '
+  function median_of(v, n,    i, j, t) {
+    for (i = 2; i <= n; i++)
+      for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  function add(key, value) { values[key, ++count[key]] = value }
+  function med(key,    i, v) {
+    if (!(key in count)) return -1
+    for (i = 1; i <= count[key]; i++) v[i] = values[key, i]
+    return median_of(v, count[key])
+  }
+  # The spread: the middle half of the values, as "low to high" in ms.
+  function spread(key,    i, v, n) {
+    n = count[key]
+    for (i = 1; i <= n; i++) v[i] = values[key, i]
+    median_of(v, n)
+    return sprintf("%.1f to %.1f", 1000 * v[int(n / 4) + 1], 1000 * v[int(3 * n / 4) > 0 ? int(3 * n / 4) : 1])
+  }
+  # One process'"'"'s stamps end where the next process'"'"'s "created" begins; its phases are
+  # the gaps between the stamps it has, in the order below.
+  function close_block(    i, role, previous) {
+    if (block_role == "") return
+    role = block_role
+    if (role == "cached" && ("child_created" in stamp)) role = "program_cached"
+    # The inner starts run inside the per-run launcher: its own phases are the other case'"'"'s.
+    if (role == "parent" && block_case != "phase_per_run") role = ""
+    if (role == "child" && block_case == "phase_per_run") child_run_code = stamp["run_code"]
+    if (role == "parent") {
+      add("parent" SUBSEP "host" SUBSEP "created", stamp["created"])
+      if (child_run_code != "") add("parent" SUBSEP "created" SUBSEP "child run_code", child_run_code - stamp["created"])
+      child_run_code = ""
+    }
+    if (role != "") {
+      previous = ""
+      for (i = 1; i <= n_order; i++) {
+        if (!(order[i] in stamp)) continue
+        if (previous != "") add(role SUBSEP previous SUBSEP order[i], stamp[order[i]] - stamp[previous])
+        if (i > 1 && ("created" in stamp)) add(role SUBSEP "created" SUBSEP order[i] "_total", stamp[order[i]] - stamp["created"])
+        previous = order[i]
+      }
+    }
+    delete stamp; block_role = ""
+  }
+  BEGIN {
+    n_order = split("created entry role_selected cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
+  }
+  {
+    metric = $2
+    if (metric ~ /_to_end$/) next
+    if (metric == "wall") { add($1 SUBSEP "wall", $3); next }
+    if (split(metric, part, ".") == 2 && (part[1] == "parent" || part[1] == "child" || part[1] == "cached")) {
+      if (part[2] == "created" || part[1] != block_role || $1 != block_case) close_block()
+      block_role = part[1]; block_case = $1; stamp[part[2]] = $3
+      next
+    }
+    close_block()
+    add("outside" SUBSEP metric, $3)
+  }
+  END {
+    close_block()
+    printf "\n## Where a start'"'"'s time goes\n\n"
+    printf "The launcher'"'"'s measuring build (the `onefile_launcher_phase_times` images, never shipped) stamps each phase of a start with the system'"'"'s precise time; the shipped images compile the stamps out. One alternating series of %d rounds: a per-run start of the fixture timed from the host, and inside its `run_code` %d starts a round of each program below, alternating, timed from `CreateProcessW` to the process'"'"'s end (\"outside\"). A cached build in the shipped image runs beside the measuring one. Medians in ms, the middle half of the values beside them; the machine was shared.\n\n", rounds, inner
+    printf "| Start | Outside | Middle half | To `run_code` (or the program'"'"'s creation), stamped |\n|---|---|---|---|\n"
+    split("child minimal cached cached_shipped installed program_cached program_cached_shipped program_installed", shown, " ")
+    for (i = 1; i in shown; i++) {
+      k = "outside" SUBSEP shown[i]
+      if (!(k in count)) continue
+      role = shown[i]
+      t = med(role SUBSEP "created" SUBSEP "run_code_total")
+      if (t < 0) t = med(role SUBSEP "created" SUBSEP "child_created_total")
+      printf "| %s | %.1f | %s | %s |\n", shown[i], 1000 * med(k), spread(k), t < 0 ? "" : sprintf("%.1f", 1000 * t)
+    }
+    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the cache entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
+    printf "| Start | Phase | Median ms | Middle half |\n|---|---|---|---|\n"
+    split("child cached program_cached parent", roles, " ")
+    for (r = 1; r in roles; r++)
+      for (i = 1; i <= n_order; i++)
+        for (j = i + 1; j <= n_order; j++) {
+          k = roles[r] SUBSEP order[i] SUBSEP order[j]
+          if (k in count) printf "| %s | %s → %s | %.2f | %s |\n", roles[r], order[i], order[j], 1000 * med(k), spread(k)
+        }
+    k = "parent" SUBSEP "host" SUBSEP "created"
+    if (k in count) printf "| parent | the host'"'"'s start of Wine → created | %.2f | %s |\n", 1000 * med(k), spread(k)
+    k = "parent" SUBSEP "created" SUBSEP "child run_code"
+    if (k in count) printf "| parent | created → the child'"'"'s `run_code` | %.2f | %s |\n", 1000 * med(k), spread(k)
+    k = "phase_per_run" SUBSEP "wall"
+    printf "\nThe per-run start from the host: %.1f ms to its end (middle half %s); its stamps above are from the same runs.\n", 1000 * med(k), spread(k)
+  }' "$results/phases.tsv"
+}
