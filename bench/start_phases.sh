@@ -1,59 +1,50 @@
 # Where a start's time goes: the launcher's measuring build (the onefile_launcher_phase_times
 # images, which stamp each phase of a start) in one alternating series beside the outside
-# timing of the same starts and their floors. Sourced by scripts/bench, which has set up the
-# prefix, the fixture and the names used here (wine, winpath, bin, build, win, data, programs,
-# run, report, results, runs, threads); it calls the three functions in turn.
+# timing of the same starts and their floors. Sourced by scripts/bench once it has set up the
+# prefix, the fixture and the names used here (wine, winpath, build, win, data, programs, pack,
+# pack_program, run, report, results, runs, cache_unix, program_cache_unix); it calls the three
+# functions in turn.
 
 phase_variable=QUELVO_ONEFILE_PHASE_TIMES
-# The starts timed inside the per-run launcher's run_code, each this many times a round.
+# The starts timed inside a run_code, each this many times a round.
 phase_inner_starts=10
 
 start_phases_prepare() {
   cmake --build "$build/windows" --target onefile_launcher_phase_times_images >/dev/null
-  local images="$build/lib/onefile/phase-times"
-  local common=(--company Quarbel --app-version 1.0.0.0 --threads "$threads" --quiet)
-  local library=("$bin/onefile-pack" pack --main tarvolinde.dll --product Tarvolinde "${common[@]}")
-  # The program main: the minimal program beside the same files, a product of its own, so that
-  # neither cached build sweeps the other's entry as an older one.
-  local program=("$bin/onefile-pack" pack --main minimal.exe --product TarvolindeProgram
-    "${common[@]}")
+  local timed=(--launcher-image "$build/lib/onefile/phase-times/launcher-windowed.exe")
   phase_data="$data/phases"
   rm -rf "$phase_data"
   mkdir -p "$phase_data"
-  cp -al "$data/app" "$phase_data/program_app"
-  cp "$win/bench_minimal.exe" "$phase_data/program_app/minimal.exe"
-  local timed=(--launcher-image "$images/launcher-windowed.exe")
-  "${library[@]}" "${timed[@]}" --output "$phase_data/per_run.exe" "$data/app"
-  "${library[@]}" "${timed[@]}" --cache --output "$phase_data/cached.exe" "$data/app"
-  "${program[@]}" "${timed[@]}" --cache --output "$phase_data/program_cached.exe" \
-    "$phase_data/program_app"
-  # The same cached builds in the shipped image: the stamps must cost the start nothing.
-  "${library[@]}" --cache --output "$phase_data/cached_shipped.exe" "$data/app"
-  "${program[@]}" --cache --output "$phase_data/program_cached_shipped.exe" \
-    "$phase_data/program_app"
-  # The installed programs: the same files in an ordinary folder, the library started by a
-  # small program under its base name, the program main by itself.
-  cp -al "$phase_data/program_app" "$phase_data/installed"
-  cp "$win/bench_installed.exe" "$phase_data/installed/tarvolinde.exe"
+  # The same builds as the fixture's shipped ones, whose cached entries they share.
+  "${pack[@]}" "${timed[@]}" --output "$phase_data/per_run.exe" "$data/app"
+  "${pack[@]}" "${timed[@]}" --cache --output "$phase_data/cached.exe" "$data/app"
+  "${pack_program[@]}" "${timed[@]}" --cache --output "$phase_data/program_cached.exe" \
+    "$data/app_program"
 }
 
 start_phases_measure() {
-  local inner
-  inner="$(winpath "$programs/bench_starts.exe") $phase_inner_starts"
-  inner+=" child $(winpath "$phase_data/per_run.exe")"
-  inner+=" minimal $(winpath "$programs/bench_minimal.exe")"
+  local starts inner inner_child
+  starts="$(winpath "$programs/bench_starts.exe") $phase_inner_starts"
+  # Child-role starts need their parent alive: inside the per-run launcher's run_code.
+  inner_child="$starts child $(winpath "$phase_data/per_run.exe")"
+  inner_child+=" minimal_beside_child $(winpath "$programs/bench_minimal.exe")"
+  # The cached starts as a user makes them, with no launcher's run in their environment:
+  # inside the installed program's run_code, beside the shipped builds and the floors.
+  inner="$starts minimal $(winpath "$programs/bench_minimal.exe")"
   inner+=" cached $(winpath "$phase_data/cached.exe")"
-  inner+=" cached_shipped $(winpath "$phase_data/cached_shipped.exe")"
-  inner+=" installed $(winpath "$phase_data/installed/tarvolinde.exe")"
+  inner+=" cached_shipped $(winpath "$data/cached.exe")"
+  inner+=" installed $(winpath "$data/installed/bench_installed.exe")"
   inner+=" program_cached $(winpath "$phase_data/program_cached.exe")"
-  inner+=" program_cached_shipped $(winpath "$phase_data/program_cached_shipped.exe")"
-  inner+=" program_installed $(winpath "$phase_data/installed/minimal.exe")"
+  inner+=" program_cached_shipped $(winpath "$data/program_cached.exe")"
+  inner+=" program_installed $(winpath "$data/app_program/tarvolinde.exe")"
   local stamps="$phase_variable='$(winpath "$report")'"
   # The cached entries are unpacked by the first, untimed starts inside the first round.
   "$run" --runs $((3 * runs)) --warmup 1 --report "$report" --out "$results/phases.tsv" \
     --case phase_per_run "" "env $stamps $wine $phase_data/per_run.exe" \
-    --case phase_inner "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner' $wine $phase_data/per_run.exe" \
+    --case phase_inner_child "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner_child' $wine $phase_data/per_run.exe" \
+    --case phase_inner "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner' $wine $data/installed/bench_installed.exe" \
     >"$results/phases.txt"
+  rm -rf "$cache_unix" "$program_cache_unix"
 }
 
 # The section for docs/benchmarks.md, on standard output.
