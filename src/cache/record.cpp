@@ -239,6 +239,14 @@ static const wchar_t *record_name_at(uint64_t offset) {
     return reinterpret_cast<const wchar_t *>(record_bytes + offset);
 }
 
+// The slot of a recorded name, split at its last backslash.
+static RecordedFile &recorded_slot(const wchar_t *name) {
+    const size_t units = wcslen(name);
+    const size_t folder_units = folder_units_of(name, units);
+    const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
+    return slot_of(name, folder_units, name + leaf_start, units - leaf_start);
+}
+
 // False when the table cannot be had: the entry then counts as not matching.
 static bool build_recorded_files() {
     if (recorded_files != nullptr) {
@@ -261,11 +269,7 @@ static bool build_recorded_files() {
     offset = files_offset;
     for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
         const wchar_t *name = record_name_at(name_offset);
-        const size_t units = wcslen(walk_name);
-        const size_t folder_units = folder_units_of(name, units);
-        const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
-        RecordedFile &file = slot_of(name, folder_units, name + leaf_start, units - leaf_start);
-        file = {name, units, size, 0};
+        recorded_slot(name) = {name, wcslen(walk_name), size, 0};
     }
     return true;
 }
@@ -325,12 +329,10 @@ bool entry_matches_record(const wchar_t *directory) {
     uint64_t offset = files_offset;
     for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
         const wchar_t *name = record_name_at(name_offset);
-        const size_t units = wcslen(walk_name);
-        const size_t folder_units = folder_units_of(name, units);
-        const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
-        RecordedFile &file = slot_of(name, folder_units, name + leaf_start, units - leaf_start);
+        RecordedFile &file = recorded_slot(name);
         if (file.check != check_count &&
-            (!check_folder(directory, name, folder_units) || file.check != check_count)) {
+            (!check_folder(directory, name, folder_units_of(name, wcslen(name))) ||
+             file.check != check_count)) {
             return false;
         }
     }

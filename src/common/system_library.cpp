@@ -47,32 +47,36 @@ const Advapi32Functions *advapi32_functions() {
     return advapi32_complete ? &advapi32_table : nullptr;
 }
 
-static INIT_ONCE userenv_once = INIT_ONCE_STATIC_INIT;
-static GetProfileDirectoryFunction profile_directory;
+// One function of a library, looked up on first use.
+struct LazyFunction {
+    INIT_ONCE once;
+    const wchar_t *library;
+    const char *name;
+    void *address;
+};
 
-static BOOL CALLBACK load_userenv(INIT_ONCE *, void *, void **) {
-    if (HMODULE module = load_system_library(L"userenv.dll")) {
-        look_up(module, "GetUserProfileDirectoryW", profile_directory);
+static BOOL CALLBACK load_function(INIT_ONCE *, void *parameter, void **) {
+    LazyFunction &function = *static_cast<LazyFunction *>(parameter);
+    if (HMODULE module = load_system_library(function.library)) {
+        function.address = reinterpret_cast<void *>(GetProcAddress(module, function.name));
     }
     return TRUE;
 }
+
+template <typename Function> static Function address_of(LazyFunction &function) {
+    InitOnceExecuteOnce(&function.once, load_function, &function, nullptr);
+    return reinterpret_cast<Function>(function.address);
+}
+
+static LazyFunction profile_directory = {INIT_ONCE_STATIC_INIT, L"userenv.dll",
+                                         "GetUserProfileDirectoryW", nullptr};
+static LazyFunction folder_path = {INIT_ONCE_STATIC_INIT, L"shell32.dll", "SHGetFolderPathW",
+                                   nullptr};
 
 GetProfileDirectoryFunction profile_directory_function() {
-    InitOnceExecuteOnce(&userenv_once, load_userenv, nullptr, nullptr);
-    return profile_directory;
-}
-
-static INIT_ONCE shell32_once = INIT_ONCE_STATIC_INIT;
-static GetFolderPathFunction folder_path;
-
-static BOOL CALLBACK load_shell32(INIT_ONCE *, void *, void **) {
-    if (HMODULE module = load_system_library(L"shell32.dll")) {
-        look_up(module, "SHGetFolderPathW", folder_path);
-    }
-    return TRUE;
+    return address_of<GetProfileDirectoryFunction>(profile_directory);
 }
 
 GetFolderPathFunction shell_folder_path_function() {
-    InitOnceExecuteOnce(&shell32_once, load_shell32, nullptr, nullptr);
-    return folder_path;
+    return address_of<GetFolderPathFunction>(folder_path);
 }
