@@ -1,10 +1,11 @@
 #include "cache.h"
 
-#include <stdlib.h>
+#include <atomic>
 #include <string.h>
 #include <wchar.h>
 
 #include "../common/common.h"
+#include "../common/phase_times.h"
 #include "cache_internal.h"
 
 // A name of at most 1023 units and its terminator, as in the payload stream.
@@ -22,7 +23,6 @@ static uint64_t files_offset;
 static wchar_t identity_text[identity_text_capacity];
 static wchar_t main_library_name[name_capacity];
 static wchar_t record_path[wide_path_capacity];
-static wchar_t list_pattern[wide_path_capacity];
 static wchar_t walk_name[name_capacity];
 static unsigned char compare_buffer[compare_chunk_size];
 
@@ -50,10 +50,10 @@ static wchar_t unit_at(uint64_t offset) {
     return static_cast<wchar_t>(unit);
 }
 
-// The next file of the embedded record from offset on, into walk_name and
-// size. False at the end marker. The record comes from onefile-pack: one
-// that breaks its own format is an internal failure.
-static bool next_file(uint64_t &offset, uint64_t &size) {
+// The next file of the embedded record from offset on, into name (of
+// name_capacity units) and size. False at the end marker. The record comes
+// from onefile-pack: one that breaks its own format is an internal failure.
+static bool next_file(uint64_t &offset, wchar_t *name, uint64_t &size) {
     if (offset + 2 > record_length) {
         launcher_abort();
     }
@@ -62,10 +62,10 @@ static bool next_file(uint64_t &offset, uint64_t &size) {
         if (length + 1 >= name_capacity || offset + 4 > record_length) {
             launcher_abort();
         }
-        walk_name[length++] = unit;
+        name[length++] = unit;
     }
     offset += 2;
-    walk_name[length] = L'\0';
+    name[length] = L'\0';
     if (length == 0) {
         return false;
     }
@@ -122,7 +122,7 @@ const wchar_t *record_main_library_name() {
         read_header();
         uint64_t offset = files_offset;
         uint64_t size;
-        if (next_file(offset, size)) {
+        if (next_file(offset, walk_name, size)) {
             copy_wide_bounded(main_library_name, walk_name, name_capacity);
         }
     }
@@ -133,7 +133,7 @@ size_t record_longest_name_units() {
     read_header();
     size_t longest = wcslen(L"" ONEFILE_CACHE_RECORD_NAME);
     uint64_t offset = files_offset;
-    for (uint64_t size; next_file(offset, size);) {
+    for (uint64_t size; next_file(offset, walk_name, size);) {
         const size_t length = wcslen(walk_name);
         longest = length > longest ? length : longest;
     }
@@ -144,7 +144,7 @@ uint64_t record_disk_bytes() {
     read_header();
     uint64_t total = record_length + cluster_slack_bytes;
     uint64_t offset = files_offset;
-    for (uint64_t size; next_file(offset, size);) {
+    for (uint64_t size; next_file(offset, walk_name, size);) {
         total += size + cluster_slack_bytes;
     }
     return total;
@@ -180,163 +180,64 @@ static bool record_file_matches(const wchar_t *directory) {
     return same;
 }
 
-// The record's files by name, for checking an entry with one directory read
-// per folder instead of one system call per file: an open-addressing table,
-// built on the first check, twice as large as the files are many.
-struct RecordedFile {
-    // Within the record, which is aligned as wide text must be; null for an
-    // empty slot.
-    const wchar_t *name;
-    size_t name_units;
-    uint64_t size;
-    // The check that last found the file in place.
-    unsigned check;
+// The files are looked at one by one, every other one on a thread of its
+// own: under Wine a directory read costs more than the attribute queries of
+// every file it lists (80 ms against 17 ms for the benchmark's 1,287 files
+// in 144 folders), and two threads take half the time of one.
+struct CheckShare {
+    const wchar_t *directory;
+    // The files whose place in the record has this parity.
+    size_t parity;
+    wchar_t name[name_capacity];
+    wchar_t path[wide_path_capacity];
 };
-static RecordedFile *recorded_files;
-static size_t recorded_file_slots;
-static unsigned check_count;
+static CheckShare check_shares[2];
+static std::atomic<bool> damage_found;
 
-static uint32_t hash_units(uint32_t hash, const wchar_t *units, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-        hash = (hash ^ static_cast<uint16_t>(units[i])) * 16777619u;
-    }
-    return hash;
+static bool file_in_place(const wchar_t *path, uint64_t size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return GetFileAttributesExW(path, GetFileExInfoStandard, &data) &&
+           (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+               0 &&
+           ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) == size;
 }
 
-static const uint32_t hash_seed = 2166136261u;
-static const wchar_t separator = L'\\';
-
-// The slot of folder\leaf (leaf alone for an empty folder), or of the empty
-// slot where it would go.
-static RecordedFile &slot_of(const wchar_t *folder, size_t folder_units, const wchar_t *leaf,
-                             size_t leaf_units) {
-    uint32_t hash = hash_units(hash_seed, folder, folder_units);
-    if (folder_units != 0) {
-        hash = hash_units(hash, &separator, 1);
-    }
-    hash = hash_units(hash, leaf, leaf_units);
-    const size_t units = folder_units + (folder_units != 0 ? 1 : 0) + leaf_units;
-    for (size_t i = hash & (recorded_file_slots - 1);; i = (i + 1) & (recorded_file_slots - 1)) {
-        RecordedFile &file = recorded_files[i];
-        if (file.name == nullptr ||
-            (file.name_units == units && wmemcmp(file.name, folder, folder_units) == 0 &&
-             (folder_units == 0 || file.name[folder_units] == separator) &&
-             wmemcmp(file.name + units - leaf_units, leaf, leaf_units) == 0)) {
-            return file;
-        }
-    }
-}
-
-// The folder part of a recorded name: the units before its last backslash.
-static size_t folder_units_of(const wchar_t *name, size_t units) {
-    while (units > 0 && name[units - 1] != separator) {
-        units--;
-    }
-    return units > 0 ? units - 1 : 0;
-}
-
-static const wchar_t *record_name_at(uint64_t offset) {
-    return reinterpret_cast<const wchar_t *>(record_bytes + offset);
-}
-
-// The slot of a recorded name, split at its last backslash.
-static RecordedFile &recorded_slot(const wchar_t *name) {
-    const size_t units = wcslen(name);
-    const size_t folder_units = folder_units_of(name, units);
-    const size_t leaf_start = folder_units + (folder_units != 0 ? 1 : 0);
-    return slot_of(name, folder_units, name + leaf_start, units - leaf_start);
-}
-
-// False when the table cannot be had: the entry then counts as not matching.
-static bool build_recorded_files() {
-    if (recorded_files != nullptr) {
-        return true;
-    }
-    size_t count = 0;
+static DWORD WINAPI check_share(void *parameter) {
+    CheckShare &share = *static_cast<CheckShare *>(parameter);
     uint64_t offset = files_offset;
-    for (uint64_t size; next_file(offset, size);) {
-        count++;
-    }
-    size_t slots = 2;
-    while (slots < 2 * count) {
-        slots *= 2;
-    }
-    recorded_files = static_cast<RecordedFile *>(calloc(slots, sizeof(RecordedFile)));
-    if (recorded_files == nullptr) {
-        return false;
-    }
-    recorded_file_slots = slots;
-    offset = files_offset;
-    for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
-        const wchar_t *name = record_name_at(name_offset);
-        recorded_slot(name) = {name, wcslen(walk_name), size, 0};
-    }
-    return true;
-}
-
-// Reads one folder of the entry (folder_units of a recorded name, none for
-// the entry's top) and marks every recorded file found there as in place.
-// False when the folder cannot be read, or a recorded file in it is a
-// directory, a link or of another size.
-static bool check_folder(const wchar_t *directory, const wchar_t *folder, size_t folder_units) {
-    copy_wide_bounded(list_pattern, directory, wide_path_capacity);
-    size_t length = wcslen(list_pattern);
-    if (folder_units + 3 >= wide_path_capacity - length) {
-        return false;
-    }
-    list_pattern[length++] = separator;
-    if (folder_units != 0) {
-        wmemcpy(list_pattern + length, folder, folder_units);
-        length += folder_units;
-        list_pattern[length++] = separator;
-    }
-    list_pattern[length++] = L'*';
-    list_pattern[length] = L'\0';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(list_pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    bool intact = true;
-    do {
-        RecordedFile &file =
-            slot_of(folder, folder_units, found.cFileName, wcslen(found.cFileName));
-        if (file.name == nullptr) {
-            // Not the application's: the folder's own entries, a subfolder, the
-            // record, or what the application added.
+    size_t index = 0;
+    for (uint64_t size; !damage_found.load() && next_file(offset, share.name, size); index++) {
+        if (index % 2 != share.parity) {
             continue;
         }
-        intact =
-            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-                0 &&
-            ((static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow) == file.size;
-        file.check = check_count;
-    } while (intact && FindNextFileW(search, &found));
-    FindClose(search);
-    return intact;
+        join_path(share.path, share.directory, share.name);
+        if (!file_in_place(share.path, size)) {
+            damage_found.store(true);
+        }
+    }
+    return 0;
 }
 
 bool entry_matches_record(const wchar_t *directory) {
     read_header();
-    if (!record_file_matches(directory) || !build_recorded_files()) {
+    if (!record_file_matches(directory)) {
         return false;
     }
-    // Folder by folder, in the record's order: each folder is read once, when
-    // its first file comes up, and a file that its folder's read did not find
-    // is missing.
-    check_count++;
-    uint64_t offset = files_offset;
-    for (uint64_t name_offset = offset, size; next_file(offset, size); name_offset = offset) {
-        const wchar_t *name = record_name_at(name_offset);
-        RecordedFile &file = recorded_slot(name);
-        if (file.check != check_count &&
-            (!check_folder(directory, name, folder_units_of(name, wcslen(name))) ||
-             file.check != check_count)) {
-            return false;
-        }
+    mark_phase(Phase::record_compared);
+    damage_found.store(false);
+    for (size_t i = 0; i < 2; i++) {
+        check_shares[i].directory = directory;
+        check_shares[i].parity = i;
     }
-    return true;
+    HANDLE helper = CreateThread(nullptr, 0, check_share, &check_shares[1], 0, nullptr);
+    check_share(&check_shares[0]);
+    if (helper != nullptr) {
+        WaitForSingleObject(helper, INFINITE);
+        CloseHandle(helper);
+    } else {
+        check_share(&check_shares[1]);
+    }
+    return !damage_found.load();
 }
 
 bool write_record(const wchar_t *directory) {

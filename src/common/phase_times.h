@@ -11,7 +11,10 @@ enum class Phase {
     // wWinMain entered: the loader and the runtime's start are behind.
     entry,
     role_selected,
-    // A cached start: the entry checked, whatever the answer.
+    // A cached start: the entry's path known, then the entry checked,
+    // whatever the answer.
+    cache_located,
+    record_compared,
     cache_checked,
     // Every file written, by a parent or a cached start.
     unpacked,

@@ -34,11 +34,17 @@ static INIT_ONCE advapi32_once = INIT_ONCE_STATIC_INIT;
 static Advapi32Functions advapi32_table;
 static bool advapi32_complete;
 
+static bool look_up_advapi32(HMODULE module) {
+    return module != nullptr && look_up(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
+           look_up(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
+}
+
+// Since Windows 8 (and under Wine) both live in kernelbase, which every
+// process has loaded, and advapi32 forwards them there: loading advapi32
+// costs a start up to several milliseconds under Wine.
 static BOOL CALLBACK load_advapi32(INIT_ONCE *, void *, void **) {
-    HMODULE module = load_system_library(L"advapi32.dll");
-    advapi32_complete = module != nullptr &&
-                        look_up(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
-                        look_up(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
+    advapi32_complete = look_up_advapi32(GetModuleHandleW(L"kernelbase.dll")) ||
+                        look_up_advapi32(load_system_library(L"advapi32.dll"));
     return TRUE;
 }
 

@@ -17,7 +17,8 @@ struct User32Functions {
 const User32Functions *user32_functions();
 
 // Where the user's folders are read from without the shell, which costs a
-// start more than all else it does (under Wine about 30 ms to load).
+// start more than all else it does (under Wine about 30 ms to load). Found
+// in kernelbase where it has them.
 struct Advapi32Functions {
     decltype(&::RegGetValueW) RegGetValueW;
     decltype(&::OpenProcessToken) OpenProcessToken;

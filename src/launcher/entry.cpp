@@ -149,6 +149,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
     // A child's parent runs a per-run directory, also in a cached executable
     // that fell back to one.
     if (role == Role::parent && is_cache_mode() && locate_cache_entry(unpack_directory.name)) {
+        mark_phase(Phase::cache_located);
         int exit_code;
         if (run_from_cache(argument_count, arguments, exit_code)) {
             return exit_code;
