@@ -94,7 +94,7 @@ start_phases_section() {
     delete stamp; block_role = ""
   }
   BEGIN {
-    n_order = split("created entry role_selected cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
+    n_order = split("created entry role_selected cache_located record_compared cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
   }
   {
     metric = $2
@@ -122,7 +122,7 @@ start_phases_section() {
       if (t < 0) t = med(role SUBSEP "created" SUBSEP "child_created_total")
       printf "| %s | %.1f | %s | %s |\n", shown[i], 1000 * med(k), spread(k), t < 0 ? "" : sprintf("%.1f", 1000 * t)
     }
-    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the cache entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
+    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the cache entry located, its record compared, the entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
     printf "| Start | Phase | Median ms | Middle half |\n|---|---|---|---|\n"
     split("child cached program_cached parent", roles, " ")
     for (r = 1; r in roles; r++)
