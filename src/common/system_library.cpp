@@ -16,12 +16,15 @@ static bool user32_complete;
 
 static BOOL CALLBACK load_user32(INIT_ONCE *, void *, void **) {
     HMODULE module = load_system_library(L"user32.dll");
-    user32_complete = module != nullptr &&
-                      look_up(module, "RegisterClassW", user32_table.RegisterClassW) &&
-                      look_up(module, "CreateWindowExW", user32_table.CreateWindowExW) &&
-                      look_up(module, "DefWindowProcW", user32_table.DefWindowProcW) &&
-                      look_up(module, "GetMessageW", user32_table.GetMessageW) &&
-                      look_up(module, "DispatchMessageW", user32_table.DispatchMessageW);
+    user32_complete =
+        module != nullptr && look_up(module, "RegisterClassW", user32_table.RegisterClassW) &&
+        look_up(module, "CreateWindowExW", user32_table.CreateWindowExW) &&
+        look_up(module, "DefWindowProcW", user32_table.DefWindowProcW) &&
+        look_up(module, "GetMessageW", user32_table.GetMessageW) &&
+        look_up(module, "DispatchMessageW", user32_table.DispatchMessageW) &&
+        look_up(module, "EnumWindows", user32_table.EnumWindows) &&
+        look_up(module, "GetWindowThreadProcessId", user32_table.GetWindowThreadProcessId) &&
+        look_up(module, "SendMessageTimeoutW", user32_table.SendMessageTimeoutW);
     return TRUE;
 }
 

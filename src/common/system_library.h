@@ -13,6 +13,9 @@ struct User32Functions {
     decltype(&::DefWindowProcW) DefWindowProcW;
     decltype(&::GetMessageW) GetMessageW;
     decltype(&::DispatchMessageW) DispatchMessageW;
+    decltype(&::EnumWindows) EnumWindows;
+    decltype(&::GetWindowThreadProcessId) GetWindowThreadProcessId;
+    decltype(&::SendMessageTimeoutW) SendMessageTimeoutW;
 };
 const User32Functions *user32_functions();
 

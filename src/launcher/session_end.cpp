@@ -27,7 +27,7 @@ static struct {
 
 static BOOL CALLBACK collect_job_window(HWND window, LPARAM) {
     DWORD process_id = 0;
-    GetWindowThreadProcessId(window, &process_id);
+    user32_functions()->GetWindowThreadProcessId(window, &process_id);
     for (DWORD i = 0; i < session_end.process_count; i++) {
         if (session_end.process_ids[i] == process_id && process_id != GetCurrentProcessId()) {
             session_end.windows[session_end.window_count++] = window;
@@ -42,11 +42,13 @@ static BOOL CALLBACK collect_job_window(HWND window, LPARAM) {
 // reached the application's own windows: they get the session's end from
 // here first, as the console's events reach the application too. Each
 // message waits no longer than the deadline; a window the system reaches
-// later gets it a second time if its program is still running.
+// later gets it a second time if its program is still running. Runs from
+// the session window, so user32 is there.
 static void pass_session_end_on(ULONGLONG deadline) {
+    const User32Functions &user32 = *user32_functions();
     session_end.process_ids = list_job_processes(&session_end.process_count);
     session_end.window_count = 0;
-    EnumWindows(collect_job_window, 0);
+    user32.EnumWindows(collect_job_window, 0);
     static const UINT messages[] = {WM_QUERYENDSESSION, WM_ENDSESSION};
     for (const UINT message : messages) {
         for (size_t i = 0; i < session_end.window_count; i++) {
@@ -55,9 +57,9 @@ static void pass_session_end_on(ULONGLONG deadline) {
                 return;
             }
             DWORD_PTR answer = 0;
-            SendMessageTimeoutW(session_end.windows[i], message, message == WM_ENDSESSION,
-                                session_end.reason, SMTO_ABORTIFHUNG,
-                                static_cast<UINT>(deadline - now), &answer);
+            user32.SendMessageTimeoutW(session_end.windows[i], message, message == WM_ENDSESSION,
+                                       session_end.reason, SMTO_ABORTIFHUNG,
+                                       static_cast<UINT>(deadline - now), &answer);
         }
     }
 }
