@@ -111,9 +111,9 @@ start_phases_section() {
   END {
     close_block()
     printf "\n## Where a start'"'"'s time goes\n\n"
-    printf "The launcher'"'"'s measuring build (the `onefile_launcher_phase_times` images, never shipped) stamps each phase of a start with the system'"'"'s precise time; the shipped images compile the stamps out. One alternating series of %d rounds: a per-run start of the fixture timed from the host, and inside its `run_code` %d starts a round of each program below, alternating, timed from `CreateProcessW` to the process'"'"'s end (\"outside\"). A cached build in the shipped image runs beside the measuring one. Medians in ms, the middle half of the values beside them; the machine was shared.\n\n", rounds, inner
+    printf "The launcher'"'"'s measuring build (the `onefile_launcher_phase_times` images, never shipped) stamps each phase of a start with the system'"'"'s precise time; the shipped images compile the stamps out. One alternating series of %d rounds: a per-run start of the fixture timed from the host; inside the `run_code` of another, %d child-role starts and as many of the minimal program; inside the `run_code` of the installed program, with no launcher'"'"'s run in the environment, %d starts of each of the other programs below; every series alternating, timed from `CreateProcessW` to the process'"'"'s end (\"outside\"). A cached build in the shipped image runs beside the measuring one. Medians in ms, the middle half of the values beside them; the machine was shared.\n\n", rounds, inner, inner
     printf "| Start | Outside | Middle half | To `run_code` (or the program'"'"'s creation), stamped |\n|---|---|---|---|\n"
-    split("child minimal cached cached_shipped installed program_cached program_cached_shipped program_installed", shown, " ")
+    split("child minimal_beside_child cached cached_shipped installed minimal program_cached program_cached_shipped program_installed", shown, " ")
     for (i = 1; i in shown; i++) {
       k = "outside" SUBSEP shown[i]
       if (!(k in count)) continue
