@@ -1,13 +1,7 @@
 #include "system_library.h"
 
-// Never from the application's folder or the current directory.
-static HMODULE load_system_library(const wchar_t *name) {
+HMODULE load_system_library(const wchar_t *name) {
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
-template <typename Function> static bool look_up(HMODULE module, const char *name, Function &out) {
-    out = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    return out != nullptr;
 }
 
 static INIT_ONCE user32_once = INIT_ONCE_STATIC_INIT;
@@ -17,14 +11,16 @@ static bool user32_complete;
 static BOOL CALLBACK load_user32(INIT_ONCE *, void *, void **) {
     HMODULE module = load_system_library(L"user32.dll");
     user32_complete =
-        module != nullptr && look_up(module, "RegisterClassW", user32_table.RegisterClassW) &&
-        look_up(module, "CreateWindowExW", user32_table.CreateWindowExW) &&
-        look_up(module, "DefWindowProcW", user32_table.DefWindowProcW) &&
-        look_up(module, "GetMessageW", user32_table.GetMessageW) &&
-        look_up(module, "DispatchMessageW", user32_table.DispatchMessageW) &&
-        look_up(module, "EnumWindows", user32_table.EnumWindows) &&
-        look_up(module, "GetWindowThreadProcessId", user32_table.GetWindowThreadProcessId) &&
-        look_up(module, "SendMessageTimeoutW", user32_table.SendMessageTimeoutW);
+        module != nullptr &&
+        look_up_function(module, "RegisterClassW", user32_table.RegisterClassW) &&
+        look_up_function(module, "CreateWindowExW", user32_table.CreateWindowExW) &&
+        look_up_function(module, "DefWindowProcW", user32_table.DefWindowProcW) &&
+        look_up_function(module, "GetMessageW", user32_table.GetMessageW) &&
+        look_up_function(module, "DispatchMessageW", user32_table.DispatchMessageW) &&
+        look_up_function(module, "EnumWindows", user32_table.EnumWindows) &&
+        look_up_function(module, "GetWindowThreadProcessId",
+                         user32_table.GetWindowThreadProcessId) &&
+        look_up_function(module, "SendMessageTimeoutW", user32_table.SendMessageTimeoutW);
     return TRUE;
 }
 
@@ -38,8 +34,9 @@ static Advapi32Functions advapi32_table;
 static bool advapi32_complete;
 
 static bool look_up_advapi32(HMODULE module) {
-    return module != nullptr && look_up(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
-           look_up(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
+    return module != nullptr &&
+           look_up_function(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
+           look_up_function(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
 }
 
 // Since Windows 8 (and under Wine) both live in kernelbase, which every

@@ -7,6 +7,18 @@
 
 #include <windows.h>
 
+// A system library by name, from the system directory only, never from the
+// application's folder or the current directory; null when it cannot be
+// loaded.
+HMODULE load_system_library(const wchar_t *name);
+
+// The module's function of that name into function; false when it has none.
+template <typename Function>
+bool look_up_function(HMODULE module, const char *name, Function &function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    return function != nullptr;
+}
+
 struct User32Functions {
     decltype(&::RegisterClassW) RegisterClassW;
     decltype(&::CreateWindowExW) CreateWindowExW;

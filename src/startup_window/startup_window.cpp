@@ -5,6 +5,7 @@
 #include <onefile/payload_format.h>
 #include <onefile/run_names.h>
 
+#include "../common/system_library.h"
 #include "../payload/payload.h"
 #include "startup_window_internal.h"
 
@@ -55,45 +56,41 @@ static struct {
     decltype(&SetDIBitsToDevice) set_bits_to_device;
 } ui;
 
-template <typename Function>
-static bool find(HMODULE module, const char *name, Function &function) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    return function != nullptr;
-}
-
 static bool load_user32(HMODULE &user32) {
-    user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    user32 = load_system_library(L"user32.dll");
     return user32 != nullptr;
 }
 
 static bool load_ui() {
     HMODULE user32 = nullptr;
-    HMODULE gdi32 = LoadLibraryExW(L"gdi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE gdi32 = load_system_library(L"gdi32.dll");
     return load_user32(user32) && gdi32 != nullptr &&
-           find(user32, "RegisterClassExW", ui.register_class) &&
-           find(user32, "CreateWindowExW", ui.create_window) &&
-           find(user32, "DestroyWindow", ui.destroy_window) &&
-           find(user32, "ShowWindow", ui.show_window) &&
-           find(user32, "DefWindowProcW", ui.default_procedure) &&
-           find(user32, "GetMessageW", ui.get_message) &&
-           find(user32, "DispatchMessageW", ui.dispatch_message) &&
-           find(user32, "PostQuitMessage", ui.post_quit_message) &&
-           find(user32, "SetTimer", ui.set_timer) &&
-           find(user32, "InvalidateRect", ui.invalidate_rect) &&
-           find(user32, "BeginPaint", ui.begin_paint) && find(user32, "EndPaint", ui.end_paint) &&
-           find(user32, "FillRect", ui.fill_rect) && find(user32, "DrawTextW", ui.draw_text) &&
-           find(user32, "GetSystemMetrics", ui.get_system_metrics) &&
-           find(user32, "RegisterWindowMessageW", ui.register_window_message) &&
-           find(user32, "WaitForInputIdle", ui.wait_for_input_idle) &&
-           find(user32, "EnumWindows", ui.enum_windows) &&
-           find(user32, "GetWindowThreadProcessId", ui.get_window_thread_process_id) &&
-           find(user32, "IsWindowVisible", ui.is_window_visible) &&
-           find(gdi32, "CreateSolidBrush", ui.create_solid_brush) &&
-           find(gdi32, "CreateFontW", ui.create_font) &&
-           find(gdi32, "SelectObject", ui.select_object) &&
-           find(gdi32, "SetBkMode", ui.set_background_mode) &&
-           find(gdi32, "SetTextColor", ui.set_text_colour) &&
-           find(gdi32, "SetDIBitsToDevice", ui.set_bits_to_device);
+           look_up_function(user32, "RegisterClassExW", ui.register_class) &&
+           look_up_function(user32, "CreateWindowExW", ui.create_window) &&
+           look_up_function(user32, "DestroyWindow", ui.destroy_window) &&
+           look_up_function(user32, "ShowWindow", ui.show_window) &&
+           look_up_function(user32, "DefWindowProcW", ui.default_procedure) &&
+           look_up_function(user32, "GetMessageW", ui.get_message) &&
+           look_up_function(user32, "DispatchMessageW", ui.dispatch_message) &&
+           look_up_function(user32, "PostQuitMessage", ui.post_quit_message) &&
+           look_up_function(user32, "SetTimer", ui.set_timer) &&
+           look_up_function(user32, "InvalidateRect", ui.invalidate_rect) &&
+           look_up_function(user32, "BeginPaint", ui.begin_paint) &&
+           look_up_function(user32, "EndPaint", ui.end_paint) &&
+           look_up_function(user32, "FillRect", ui.fill_rect) &&
+           look_up_function(user32, "DrawTextW", ui.draw_text) &&
+           look_up_function(user32, "GetSystemMetrics", ui.get_system_metrics) &&
+           look_up_function(user32, "RegisterWindowMessageW", ui.register_window_message) &&
+           look_up_function(user32, "WaitForInputIdle", ui.wait_for_input_idle) &&
+           look_up_function(user32, "EnumWindows", ui.enum_windows) &&
+           look_up_function(user32, "GetWindowThreadProcessId", ui.get_window_thread_process_id) &&
+           look_up_function(user32, "IsWindowVisible", ui.is_window_visible) &&
+           look_up_function(gdi32, "CreateSolidBrush", ui.create_solid_brush) &&
+           look_up_function(gdi32, "CreateFontW", ui.create_font) &&
+           look_up_function(gdi32, "SelectObject", ui.select_object) &&
+           look_up_function(gdi32, "SetBkMode", ui.set_background_mode) &&
+           look_up_function(gdi32, "SetTextColor", ui.set_text_colour) &&
+           look_up_function(gdi32, "SetDIBitsToDevice", ui.set_bits_to_device);
 }
 
 static HWND window;
@@ -284,8 +281,9 @@ void post_startup_window_close(HWND target) {
     HMODULE user32 = nullptr;
     decltype(&RegisterWindowMessageW) register_message;
     decltype(&PostMessageW) post_message;
-    if (load_user32(user32) && find(user32, "RegisterWindowMessageW", register_message) &&
-        find(user32, "PostMessageW", post_message)) {
+    if (load_user32(user32) &&
+        look_up_function(user32, "RegisterWindowMessageW", register_message) &&
+        look_up_function(user32, "PostMessageW", post_message)) {
         post_message(target, register_message(L"" ONEFILE_STARTUP_WINDOW_CLOSE_MESSAGE), 0, 0);
     }
 }
