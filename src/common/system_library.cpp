@@ -29,30 +29,6 @@ const User32Functions *user32_functions() {
     return user32_complete ? &user32_table : nullptr;
 }
 
-static INIT_ONCE advapi32_once = INIT_ONCE_STATIC_INIT;
-static Advapi32Functions advapi32_table;
-static bool advapi32_complete;
-
-static bool look_up_advapi32(HMODULE module) {
-    return module != nullptr &&
-           look_up_function(module, "RegGetValueW", advapi32_table.RegGetValueW) &&
-           look_up_function(module, "OpenProcessToken", advapi32_table.OpenProcessToken);
-}
-
-// Since Windows 8 (and under Wine) both live in kernelbase, which every
-// process has loaded, and advapi32 forwards them there: loading advapi32
-// costs a start up to several milliseconds under Wine.
-static BOOL CALLBACK load_advapi32(INIT_ONCE *, void *, void **) {
-    advapi32_complete = look_up_advapi32(GetModuleHandleW(L"kernelbase.dll")) ||
-                        look_up_advapi32(load_system_library(L"advapi32.dll"));
-    return TRUE;
-}
-
-const Advapi32Functions *advapi32_functions() {
-    InitOnceExecuteOnce(&advapi32_once, load_advapi32, nullptr, nullptr);
-    return advapi32_complete ? &advapi32_table : nullptr;
-}
-
 // One function of a library, looked up on first use.
 struct LazyFunction {
     INIT_ONCE once;
@@ -74,14 +50,8 @@ template <typename Function> static Function address_of(LazyFunction &function) 
     return reinterpret_cast<Function>(function.address);
 }
 
-static LazyFunction profile_directory = {INIT_ONCE_STATIC_INIT, L"userenv.dll",
-                                         "GetUserProfileDirectoryW", nullptr};
 static LazyFunction folder_path = {INIT_ONCE_STATIC_INIT, L"shell32.dll", "SHGetFolderPathW",
                                    nullptr};
-
-GetProfileDirectoryFunction profile_directory_function() {
-    return address_of<GetProfileDirectoryFunction>(profile_directory);
-}
 
 GetFolderPathFunction shell_folder_path_function() {
     return address_of<GetFolderPathFunction>(folder_path);

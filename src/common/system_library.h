@@ -31,19 +31,6 @@ struct User32Functions {
 };
 const User32Functions *user32_functions();
 
-// Where the user's folders are read from without the shell, which costs a
-// start more than all else it does (under Wine about 30 ms to load). Found
-// in kernelbase where it has them.
-struct Advapi32Functions {
-    decltype(&::RegGetValueW) RegGetValueW;
-    decltype(&::OpenProcessToken) OpenProcessToken;
-};
-const Advapi32Functions *advapi32_functions();
-
-using GetProfileDirectoryFunction = BOOL(WINAPI *)(HANDLE, LPWSTR, LPDWORD);
-// userenv's GetUserProfileDirectoryW.
-GetProfileDirectoryFunction profile_directory_function();
-
 using GetFolderPathFunction = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
 // shell32's SHGetFolderPathW.
 GetFolderPathFunction shell_folder_path_function();

@@ -28,51 +28,14 @@ static void append_narrow_text(wchar_t *output, size_t capacity, const char *tex
     widen_narrow_text(output + length, capacity - length, text);
 }
 
-// The user's local application-data folder where the shell keeps it for the
-// user, with the variables in it expanded, as the shell expands them.
-static bool read_local_app_data(wchar_t (&path)[MAX_PATH]) {
-    const Advapi32Functions *advapi32 = advapi32_functions();
-    wchar_t value[MAX_PATH];
-    DWORD size = sizeof value;
-    if (advapi32 == nullptr ||
-        advapi32->RegGetValueW(
-            HKEY_CURRENT_USER,
-            L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
-            L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
-            &size) != ERROR_SUCCESS) {
-        return false;
-    }
-    const DWORD length = ExpandEnvironmentStringsW(value, path, MAX_PATH);
-    return length != 0 && length <= MAX_PATH && path[0] != L'\0';
-}
-
-// The root of this process's user's profile.
-static bool read_profile(wchar_t (&path)[MAX_PATH]) {
-    const Advapi32Functions *advapi32 = advapi32_functions();
-    const GetProfileDirectoryFunction get_profile_directory = profile_directory_function();
-    HANDLE token;
-    if (advapi32 == nullptr || get_profile_directory == nullptr ||
-        !advapi32->OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
-    }
-    DWORD size = MAX_PATH;
-    const bool read = get_profile_directory(token, path, &size) && path[0] != L'\0';
-    CloseHandle(token);
-    return read;
-}
-
-// Where the shell would find the folder, read without loading the shell: the
-// same registry value and profile it reads. The shell itself only where
-// they cannot be read.
+// The shell is loaded only by a start whose template names one of the
+// user's folders: under Wine it costs a start about 30 ms.
 static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
     wchar_t path[MAX_PATH];
-    const bool read = folder == CSIDL_PROFILE ? read_profile(path) : read_local_app_data(path);
-    if (!read) {
-        const GetFolderPathFunction get_folder_path = shell_folder_path_function();
-        if (get_folder_path == nullptr ||
-            get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
-            return false;
-        }
+    const GetFolderPathFunction get_folder_path = shell_folder_path_function();
+    if (get_folder_path == nullptr ||
+        get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+        return false;
     }
     append_wide_bounded(output, path, capacity);
     return true;

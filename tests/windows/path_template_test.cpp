@@ -116,6 +116,9 @@ TEST_F(PathTemplate, CacheDirFollowsTheUsersFolderAsTheShellDoes) {
                          &saved_size) == ERROR_SUCCESS;
     const std::wstring profile = shell_folder(CSIDL_PROFILE);
     const std::wstring moved = L"%USERPROFILE%\\Moved Local";
+    // The shell answers only for a folder that exists.
+    const std::wstring moved_path = profile + L"\\Moved Local";
+    CreateDirectoryW(moved_path.c_str(), nullptr);
     RegSetValueExW(folders, value, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(moved.c_str()),
                    static_cast<DWORD>((moved.size() + 1) * sizeof(wchar_t)));
     const Expansion followed = expand(L"{CACHE_DIR}");
@@ -128,6 +131,7 @@ TEST_F(PathTemplate, CacheDirFollowsTheUsersFolderAsTheShellDoes) {
                        saved_size);
     }
     RegCloseKey(folders);
+    RemoveDirectoryW(moved_path.c_str());
     EXPECT_TRUE(followed.ok);
     EXPECT_EQ(followed.text, profile + L"\\Moved Local");
     EXPECT_EQ(followed.text, shell_followed);
