@@ -13,10 +13,13 @@ namespace onefile {
 // may only use async-signal-safe calls: the list only grows while a Cleanup
 // lives, each item is whole before it is published, and `live` is lock-free.
 struct Cleanup::Item {
-    Item(const std::string &item_path, const Folder *item_folder, bool item_is_dir, Item *item_next)
-        : path(item_path), folder(item_folder), is_dir(item_is_dir), next(item_next) {}
+    Item(const std::string &item_path, const Folder *item_folder, File *item_open, bool item_is_dir,
+         Item *item_next)
+        : path(item_path), folder(item_folder), open(item_open), is_dir(item_is_dir),
+          next(item_next) {}
     const std::string path;
     const Folder *const folder;
+    File *const open;
     const bool is_dir;
     Item *const next; // the one registered before
     std::atomic<bool> live{true};
@@ -32,7 +35,12 @@ void remove_registered() {
     for (Cleanup::Item *item = newest_item.load(std::memory_order_acquire); item != nullptr;
          item = item->next) {
         if (item->live.load(std::memory_order_acquire)) {
-            remove_entry(item->folder, item->path.c_str(), item->is_dir);
+            if (item->open != nullptr) {
+                item->open->close();
+            }
+            if (!item->path.empty()) {
+                remove_entry(item->folder, item->path.c_str(), item->is_dir);
+            }
         }
     }
 }
@@ -103,12 +111,17 @@ Cleanup::~Cleanup() {
     }
 }
 
-Cleanup::Item *Cleanup::add(const std::string &path, bool is_dir, const Folder *folder) {
+Cleanup::Item *Cleanup::add(const std::string &path, bool is_dir, const Folder *folder,
+                            File *open) {
     std::lock_guard<std::mutex> lock(mutex_);
     SignalBlock block;
-    Item *item = new Item(path, folder, is_dir, newest_item.load(std::memory_order_relaxed));
+    Item *item = new Item(path, folder, open, is_dir, newest_item.load(std::memory_order_relaxed));
     newest_item.store(item, std::memory_order_release);
     return item;
+}
+
+void Cleanup::hold(Folder &folder) {
+    add("", true, nullptr, &folder.handle());
 }
 
 void Cleanup::keep(Item *item) {

@@ -26,7 +26,16 @@ class Cleanup {
     Cleanup &operator=(const Cleanup &) = delete;
     // Registers a path, relative to `folder` (which must outlive this) when given,
     // before it is created (or, with the signals blocked, right after); any thread may call it.
-    Item *add(const std::string &path, bool is_dir, const Folder *folder = nullptr);
+    // `open` is the file at path while this process holds it open: it is closed before path is
+    // removed, as Windows keeps an open file's name, and with it its folder, until the file is
+    // closed. So that it is never closed under a call, it changes (is opened, moved, closed)
+    // only inside a SignalBlock, and on Windows, whose interrupts come on a thread of their
+    // own, is used only inside one too.
+    Item *add(const std::string &path, bool is_dir, const Folder *folder = nullptr,
+              File *open = nullptr);
+    // A folder this process holds open: closed, as `open` is, before what was registered before
+    // it is removed (Windows removes a folder only once nothing holds it or what lies in it).
+    void hold(Folder &folder);
     // The item stays: it was renamed into its final place, or is gone.
     void keep(Item *item);
     // Everything registered so far stays: the command has done its work.

@@ -439,12 +439,16 @@ class Extractor : public PayloadVisitor {
         folder_ = slash == std::string::npos ? "" : relative_.substr(0, slash + 1);
         leaf_ = relative_.substr(folder_.size());
         open_folder();
+        if (dir_ == &entry_folder_) {
+            SignalBlock block;
+            cleanup_.hold(entry_folder_);
+        }
         while (true) {
             temp_ = owned_name(".onefile-", attempt_++);
             SignalBlock block;
             file_ = create_new_file_in(*dir_, temp_);
             if (file_.valid()) {
-                temp_item_ = cleanup_.add(folder_ + temp_, false, &root_);
+                temp_item_ = cleanup_.add(folder_ + temp_, false, &root_, &file_);
                 return;
             }
             if (errno != EEXIST) {
@@ -453,18 +457,35 @@ class Extractor : public PayloadVisitor {
         }
     }
 
+    // The file being written and the entry's folder change only with the signals blocked: an
+    // interrupt closes them.
+    ~Extractor() override {
+        SignalBlock block;
+        file_.close();
+        entry_folder_ = Folder();
+    }
+
     void content(const char *data, size_t size) override {
+        SignalBlock block;
         if (!write_whole(file_, data, size)) {
             fail("cannot write " + relative_, errno);
         }
     }
 
     void end_entry() override {
-        if (!file_.close()) {
+        bool closed;
+        {
+            SignalBlock block;
+            closed = file_.close();
+        }
+        if (!closed) {
             fail("cannot write " + relative_, errno);
         }
         put_in_place();
-        entry_folder_ = Folder();
+        {
+            SignalBlock block;
+            entry_folder_ = Folder();
+        }
         ++files_;
     }
 
@@ -507,6 +528,7 @@ class Extractor : public PayloadVisitor {
                          (e == ELOOP || e == ENOTDIR ? " (not a folder, or a symbolic link)" : ""),
                      e);
             }
+            SignalBlock block;
             entry_folder_ = std::move(next);
             dir_ = &entry_folder_;
             start = slash + 1;
@@ -628,8 +650,13 @@ void extract_command(const std::string &exe_path, const std::string &target_dir,
     // Declared after the root: it removes relative to the root.
     Cleanup cleanup;
     make_directories(target_dir, cleanup);
-    if (!open_folder(target_dir, root)) {
-        throw Error(printable_bytes(target_dir) + ": cannot open the folder: " + errno_text(errno));
+    {
+        SignalBlock block;
+        if (!open_folder(target_dir, root)) {
+            throw Error(printable_bytes(target_dir) +
+                        ": cannot open the folder: " + errno_text(errno));
+        }
+        cleanup.hold(root);
     }
     Extractor extractor(root, overwrite, cleanup);
     if (!overwrite) {

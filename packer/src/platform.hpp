@@ -91,6 +91,9 @@ class Folder {
     const File &handle() const {
         return handle_;
     }
+    File &handle() {
+        return handle_;
+    }
     const std::string &path() const {
         return path_;
     }

@@ -241,5 +241,44 @@ TEST_F(InTerminal, PackerEndedByCtrlCLeavesNoTemporaryFile) {
     fs::remove_all(root);
 }
 
+// onefile-pack.exe's extract ended by Ctrl-C in its console removes what it created: the file
+// it is writing and the folders it made for it.
+TEST_F(InTerminal, ExtractEndedByCtrlCLeavesNothingItCreated) {
+    const fs::path root = terminal_sandbox().root / "extract";
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "target");
+    fs::copy_file(std::string(ONEFILE_E2E_PACKER) + ".exe", root / "bin/onefile-pack.exe");
+    fs::copy(ONEFILE_E2E_EXAMPLE_APP, root / "app", fs::copy_options::recursive);
+    // Long enough to write that Ctrl-C comes while it is written; zeros, so it packs fast.
+    fs::create_directories(root / "app/data");
+    write_file(root / "app/data/large.bin", "");
+    fs::resize_file(root / "app/data/large.bin", uintmax_t(2) << 30);
+    pack_app(root / "app", "tarvolinde.dll", root / "app.exe");
+    fs::remove_all(root / "app");
+    Terminal terminal(terminal_sandbox(),
+                      {ONEFILE_E2E_WINE_LOADER, "Z:\\extract\\bin\\onefile-pack.exe", "extract",
+                       "Z:\\extract\\app.exe", "Z:\\extract\\target\\new\\deeper"});
+    const fs::path large = root / "target/new/deeper/data";
+    auto writing = [&] {
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(large, error)) {
+            if (entry.file_size(error) > (1u << 20) && !error) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(writing()) << terminal.screen();
+    terminal.press_ctrl_c();
+    EXPECT_EQ(terminal.wait_exit(30000), control_c_exit_status) << terminal.screen();
+    EXPECT_TRUE(fs::is_empty(root / "target")) << fs::directory_iterator(root / "target")->path();
+    fs::remove_all(root);
+}
+
 } // namespace
 } // namespace e2e
