@@ -113,8 +113,9 @@ Cleanup::~Cleanup() {
 
 Cleanup::Item *Cleanup::add(const std::string &path, bool is_dir, const Folder *folder,
                             File *open) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // In this order, as callers that hold a SignalBlock already do: on Windows it is a lock.
     SignalBlock block;
+    std::lock_guard<std::mutex> lock(mutex_);
     Item *item = new Item(path, folder, open, is_dir, newest_item.load(std::memory_order_relaxed));
     newest_item.store(item, std::memory_order_release);
     return item;
