@@ -83,7 +83,8 @@ bool make_folder(const std::string &path);
 
 // A folder held open while a command writes below it. On Linux the calls
 // below go relative to it, never through a link; on Windows by its path,
-// each level checked for a link (a reparse point) as it is opened.
+// each level checked for a link (a reparse point) as it is opened, and the
+// held one shared with no one who would move or delete it.
 class Folder {
   public:
     Folder() = default;

@@ -109,14 +109,15 @@ std::wstring native_path(const std::string &path) {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE open_path(const std::string &path, DWORD access, bool follow_links) {
+HANDLE open_path(const std::string &path, DWORD access, bool follow_links,
+                 DWORD share = share_all) {
     const std::wstring native = native_path(path);
     if (native.empty()) {
         return INVALID_HANDLE_VALUE;
     }
     // Backup semantics: a folder opens too, and is refused by its status.
     HANDLE h = CreateFileW(
-        native.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+        native.c_str(), access, share, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
@@ -341,7 +342,12 @@ bool make_folder(const std::string &path) {
 }
 
 static bool open_folder_as(const std::string &path, bool follow_links, Folder &folder) {
-    File handle(reinterpret_cast<intptr_t>(open_path(path, FILE_READ_ATTRIBUTES, follow_links)));
+    // Without FILE_SHARE_DELETE, so that nobody moves the folder away, or a link in its place,
+    // while it is held; a handle that may read neither data nor a listing takes no part in the
+    // share modes, so it asks for the listing.
+    File handle(
+        reinterpret_cast<intptr_t>(open_path(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                             follow_links, FILE_SHARE_READ | FILE_SHARE_WRITE)));
     FileStatus status;
     if (!handle.valid() || !fill_status(handle_of(handle), status)) {
         return false;

@@ -693,6 +693,40 @@ TEST(Cli, ExtractEndedBySignalLeavesNothingItCreated) {
     }
 }
 
+// The folders onefile-pack.exe's extract writes below stay where it checked them while it
+// writes: another Windows program cannot move one away (to put a link in its place).
+TEST(CliUnderWine, ExtractHoldsTheFolderItWritesIn) {
+    REQUIRE_PACKING_TOOLS();
+    use_the_sandbox_for_test_folders();
+    TempDir dir;
+    const fs::path exe = packed_fixture(dir.path(), [](const fs::path &app) {
+        // Long enough to write that the move comes while it is written; zeros, so it packs fast.
+        write_file(app / "data/large.bin", "");
+        fs::resize_file(app / "data/large.bin", uintmax_t(2) << 30);
+    });
+    const fs::path target = dir / "target";
+    std::vector<std::string> extract = test_support::wine_command(packer_under_wine());
+    for (const std::string &arg :
+         {std::string("extract"), std::string("--quiet"), exe.string(), target.string()}) {
+        extract.push_back(on_drive_z(arg));
+    }
+    const pid_t pid = test_support::start_program(extract);
+    const bool writing = soon([&] { return holds_file_larger_than(target / "data", 1 << 20); });
+    std::vector<std::string> move = test_support::wine_command("cmd");
+    for (const char *arg : {"/c", "move"}) {
+        move.push_back(arg);
+    }
+    move.push_back(test_support::windows_path(target / "data"));
+    move.push_back(test_support::windows_path(target / "moved"));
+    run(move);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(writing);
+    EXPECT_FALSE(fs::exists(target / "moved"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fs::file_size(target / "data/large.bin"), uintmax_t(2) << 30);
+}
+
 TEST(Cli, WhatAKilledPackLeftIsRemovedByTheNextPack) {
     REQUIRE_PACKING_TOOLS();
     TempDir dir;
