@@ -159,8 +159,12 @@ void (*interrupt_routine)() = nullptr;
 BOOL WINAPI on_console_event(DWORD) {
     interrupt_lock().lock();
     interrupt_routine();
-    // What a console process ended by Ctrl-C reports.
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // What a console process ended by Ctrl-C reports. Ended at once, as a
+    // signal ends the Linux packer: ExitProcess would run the runtime's exit
+    // work after the other threads were cut off, and could wait forever on a
+    // stream lock one of them held.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 
 } // namespace
