@@ -345,6 +345,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     mark_phase(Phase::cleaned_up);
     finish_sweep_after_run();
     wait_for_session_window();
+    wait_for_startup_display();
     return exit_code;
 }
 

@@ -5,6 +5,7 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
+#include "../startup_window/startup_window.h"
 
 // Ctrl-C and Ctrl-Break leave the run the time it needs. After a console
 // close, a logoff or a shutdown the system ends the process about 5 seconds
@@ -67,6 +68,7 @@ void end_interrupted_run(bool system_ends_process, void (*pass_on)(ULONGLONG dea
     cleanup_unpack_directory();
     release_child_job();
     wait_for_session_window();
+    wait_for_startup_display();
     // A tool that handles the interrupt and returns its own code is heard.
     // Otherwise what the system's default handling would end the process
     // with; not every implementation of it does, and an interrupted run must

@@ -11,9 +11,8 @@
 #include "../payload/payload.h"
 #include "startup_window_internal.h"
 
-// A start that has unpacked within half a second feels immediate, and most
-// starts of a small application (the benchmark's fixture) do: they show
-// nothing, and load nothing for the display.
+// A start that has unpacked within half a second feels immediate: it shows
+// nothing, and loads nothing for the display.
 constexpr DWORD startup_delay_milliseconds = 500;
 // How often the console line shows the progress anew.
 constexpr DWORD line_refresh_milliseconds = 100;
@@ -21,8 +20,8 @@ constexpr DWORD line_refresh_milliseconds = 100;
 // erased with a carriage return.
 constexpr int line_product_units = 40;
 constexpr size_t line_capacity = 128;
-// How long the end of the unpack waits for a window being made: the time a
-// system without a desktop process takes to start one.
+// How long the end of a run waits for a window being made: the time a system
+// without a desktop process takes to start one.
 constexpr DWORD window_made_limit_milliseconds = 10000;
 // A window handle in decimal: 20 digits at most.
 constexpr size_t handle_text_capacity = 24;
@@ -161,11 +160,8 @@ void end_startup_unpack() {
         return;
     }
     SetEvent(unpack_ended_event);
-    // A window being made when the unpack ended either shows, for the
-    // application to close, or never does; the application waits for which.
-    if (making_window.load()) {
-        WaitForSingleObject(window_made_event, window_made_limit_milliseconds);
-    }
+    // A window still being made never shows: the application starts at once,
+    // and the end of the run waits for the making (wait_for_startup_display).
     AcquireSRWLockExclusive(&state_lock);
     unpack_ended = true;
     if (line_length > 0) {
@@ -183,6 +179,12 @@ void end_startup_unpack() {
         wchar_t text[handle_text_capacity] = L"";
         append_decimal(text, handle_text_capacity, reinterpret_cast<uintptr_t>(window));
         set_env_value(ONEFILE_ENV_STARTUP_WINDOW, text);
+    }
+}
+
+void wait_for_startup_display() {
+    if (making_window.load()) {
+        WaitForSingleObject(window_made_event, window_made_limit_milliseconds);
     }
 }
 

@@ -15,10 +15,15 @@ void begin_startup_display(void (*interrupt)());
 
 // The unpack has ended. Erases a progress line before it returns; a window
 // that shows stays, and its handle goes to QUELVO_ONEFILE_STARTUP_WINDOW
-// for the application. A window being made is waited for, bounded, and
-// shows; one not begun never does. Call before the application starts;
-// does nothing when no display was begun.
+// for the application. A window still being made never shows. Call before
+// the application starts; does nothing when no display was begun.
 void end_startup_unpack();
+
+// Waits, bounded, until a window being made when the unpack ended is made.
+// Under Wine the first window of a session starts the desktop
+// process, which must be up before this process ends. Call before a
+// process that began the display ends by itself.
+void wait_for_startup_display();
 
 // The application runs as this process: a library main's (child or cached
 // start), or with a program main the program. For a program the window
