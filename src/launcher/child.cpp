@@ -344,8 +344,7 @@ DWORD launch_and_wait(wchar_t **arguments, const wchar_t *program_path) {
     cleanup_unpack_directory();
     mark_phase(Phase::cleaned_up);
     finish_sweep_after_run();
-    wait_for_session_window();
-    wait_for_startup_display();
+    wait_for_windows_made();
     return exit_code;
 }
 

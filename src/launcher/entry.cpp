@@ -109,7 +109,7 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
                                        argument_count, arguments, start_sweep);
     }
     finish_cache_sweep();
-    wait_for_startup_display();
+    wait_for_windows_made();
     return true;
 }
 

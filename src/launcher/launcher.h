@@ -174,9 +174,11 @@ BOOL WINAPI console_control_handler(DWORD event);
 // loaded user32. Best effort: without a desktop nothing is watched.
 void watch_session_end();
 
-// Waits, bounded, until the window thread has made its window or failed to.
-// Under Wine the first window of a session starts the desktop process, which
-// keeps the standard error of the process that started it: if this process
-// ends before the desktop is up, Wine never closes that desktop, and a pipe
-// read to its end (a shell's $(... 2>&1)) is never closed.
-void wait_for_session_window();
+// Waits, bounded, until every window this process began to make (the session
+// window, a start-up window) is made or has failed to be. Under Wine the
+// first window of a session starts the desktop process, which keeps the
+// standard error of the process that started it: if this process ends before
+// the desktop is up, Wine never closes that desktop, and a pipe read to its
+// end (a shell's $(... 2>&1)) is never closed. Call before a process that
+// made windows ends by itself.
+void wait_for_windows_made();

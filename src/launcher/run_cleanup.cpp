@@ -5,7 +5,6 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../payload/payload.h"
-#include "../startup_window/startup_window.h"
 
 // Ctrl-C and Ctrl-Break leave the run the time it needs. After a console
 // close, a logoff or a shutdown the system ends the process about 5 seconds
@@ -67,8 +66,7 @@ void end_interrupted_run(bool system_ends_process, void (*pass_on)(ULONGLONG dea
     wait_for_main_thread_stop(system_ends_process ? time_left(started, grace) : INFINITE);
     cleanup_unpack_directory();
     release_child_job();
-    wait_for_session_window();
-    wait_for_startup_display();
+    wait_for_windows_made();
     // A tool that handles the interrupt and returns its own code is heard.
     // Otherwise what the system's default handling would end the process
     // with; not every implementation of it does, and an interrupted run must

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "../common/system_library.h"
+#include "../startup_window/startup_window.h"
 
 // How long the end of a run waits for the window thread to finish making its
 // window: the time a system without a desktop process takes to start one.
@@ -129,8 +130,9 @@ void watch_session_end() {
     CloseHandle(thread);
 }
 
-void wait_for_session_window() {
+void wait_for_windows_made() {
     if (HANDLE made = session_window_made.load()) {
         WaitForSingleObject(made, session_window_limit_milliseconds);
     }
+    wait_for_startup_display();
 }

@@ -19,10 +19,9 @@ void begin_startup_display(void (*interrupt)());
 // the application starts; does nothing when no display was begun.
 void end_startup_unpack();
 
-// Waits, bounded, until a window being made when the unpack ended is made.
-// Under Wine the first window of a session starts the desktop
-// process, which must be up before this process ends. Call before a
-// process that began the display ends by itself.
+// Waits, bounded, until a window being made when the unpack ended is made:
+// Wine's desktop process must be up before this process ends. The
+// launcher's wait_for_windows_made calls it.
 void wait_for_startup_display();
 
 // The application runs as this process: a library main's (child or cached
