@@ -29,30 +29,17 @@ const User32Functions *user32_functions() {
     return user32_complete ? &user32_table : nullptr;
 }
 
-// One function of a library, looked up on first use.
-struct LazyFunction {
-    INIT_ONCE once;
-    const wchar_t *library;
-    const char *name;
-    void *address;
-};
+static INIT_ONCE folder_path_once = INIT_ONCE_STATIC_INIT;
+static GetFolderPathFunction folder_path;
 
-static BOOL CALLBACK load_function(INIT_ONCE *, void *parameter, void **) {
-    LazyFunction &function = *static_cast<LazyFunction *>(parameter);
-    if (HMODULE module = load_system_library(function.library)) {
-        function.address = reinterpret_cast<void *>(GetProcAddress(module, function.name));
+static BOOL CALLBACK load_folder_path(INIT_ONCE *, void *, void **) {
+    if (HMODULE shell32 = load_system_library(L"shell32.dll")) {
+        look_up_function(shell32, "SHGetFolderPathW", folder_path);
     }
     return TRUE;
 }
 
-template <typename Function> static Function address_of(LazyFunction &function) {
-    InitOnceExecuteOnce(&function.once, load_function, &function, nullptr);
-    return reinterpret_cast<Function>(function.address);
-}
-
-static LazyFunction folder_path = {INIT_ONCE_STATIC_INIT, L"shell32.dll", "SHGetFolderPathW",
-                                   nullptr};
-
 GetFolderPathFunction shell_folder_path_function() {
-    return address_of<GetFolderPathFunction>(folder_path);
+    InitOnceExecuteOnce(&folder_path_once, load_folder_path, nullptr, nullptr);
+    return folder_path;
 }
