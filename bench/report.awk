@@ -3,7 +3,7 @@
 # named by the variable chart. One function per section, in the order they appear.
 
 # Every sample of the run series, round by round, for the paired figures.
-FILENAME ~ /(run|sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
+FILENAME ~ /(run|window|sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
 { m[$1 "." $2] = $3; count[$1 "." $2] = $4 }
 # The smallest and largest ratio of two cases in the same round, as "a to b".
 function ratio_range(a, b,    i, r, low, high) {
@@ -13,6 +13,14 @@ function ratio_range(a, b,    i, r, low, high) {
     if (i == 1 || r > high) high = r
   }
   return sprintf("%.2f to %.2f", low, high)
+}
+# The middle half of the ratios of two cases in the same round, from the first quartile to
+# the third, as "a to b".
+function ratio_middle_half(a, b,    i, v, n) {
+  for (i = 1; i <= samples[a] && i <= samples[b]; i++) v[i] = each[a, i] / each[b, i]
+  n = i - 1
+  sort_values(v, n)
+  return sprintf("%.3f to %.3f", v[int((n + 3) / 4)], v[int((3 * n + 3) / 4)])
 }
 # Sorts v[1..n] in place.
 function sort_values(v, n,    i, j, t) {
@@ -73,6 +81,7 @@ function figures() {
   window_bytes = window + 0
   whole = m["launcher.wall"]; sfx = m["sfx.wall"]; nsis = m["nsis.wall"]
   entered = m["launcher.run_code"]
+  with_window = m["launcher_window.run_code"]; without_window = m["window_off.run_code"]
   cleanup = m["launcher_delete.launcher_delete"]; by_file = m["delete_files.delete_files"]
   decoding = m["zstd_win_nul.wall"]; writing = m["write_files.write_files"]
   floor = decoding + writing
@@ -109,7 +118,7 @@ function section_targets() {
   row("Clean-up: the launcher's deletion routine on the tree", s(cleanup), "deleting file by file " s(by_file), sprintf("%.2f", cleanup / by_file), "≤ 1.20", cleanup / by_file <= 1.2)
   row("Unpack plus child start (to `run_code`)", s(entered), sprintf("its floors: zstd.exe to NUL %s + writing the files %s", s(decoding), s(writing)), sprintf("%.2f", entered / floor), "≤ 0.75", entered / floor <= 0.75)
   row("Child-role start", ms(child), "minimal program " ms(minimal), sprintf("%+.1f ms", (child - minimal) * 1000), "≤ +30 ms", child - minimal <= 0.030)
-  row("Per-run start with the start-up window (to `run_code`)", s(m["launcher_window.run_code"]), "without it " s(entered), sprintf("%.3f", m["launcher_window.run_code"] / entered), "≤ 1.05", m["launcher_window.run_code"] / entered <= 1.05)
+  row(sprintf("Per-run start with the start-up window (to `run_code`; medians of %d alternating rounds, the ratios of a round %s in the middle half)", samples["window_off.run_code"], ratio_middle_half("launcher_window.run_code", "window_off.run_code")), s(with_window), "without it " s(without_window), sprintf("%.3f", with_window / without_window), "≤ 1.05", with_window / without_window <= 1.05)
   row("Cached start, entry in place (to `run_code`)", ms(later), "cached first start " s(first), sprintf("%.1f ×", first / later), "≥ 10 × faster", first / later >= 10)
   row(sprintf("Cached start, entry in place (inside Wine, to the end; medians of %d alternating rounds)", count["child_start.cache_start"]), ms(cached), "the installed program " ms(installed), sprintf("%+.1f ms", (cached - installed) * 1000), "≤ +10 ms", cached - installed <= 0.010)
   row("Cached first start, to `run_code` less writing the tree", ms(own_cached), "per-run mode " ms(own_per_run), sprintf("%.2f", own_cached / own_per_run), "≤ 1.00", own_cached <= own_per_run)
@@ -272,7 +281,7 @@ function chart_rows() {
   printf "\"Clean-up\\nvs file by file\" %.4f\n", (cleanup / by_file) / 1.2 >chart
   printf "\"Unpack+start\\nvs floors\" %.4f\n", (entered / floor) / 0.75 >chart
   printf "\"Child start\\nvs minimal\" %.4f\n", (child - minimal) / 0.030 >chart
-  printf "\"Start-up window\\nto run_code\" %.4f\n", (m["launcher_window.run_code"] / entered - 1) / 0.05 >chart
+  printf "\"Start-up window\\nto run_code\" %.4f\n", (with_window / without_window - 1) / 0.05 >chart
   printf "\"Cached start\\nvs first\" %.4f\n", 10 * later / first >chart
   printf "\"Cached start\\nvs installed\" %.4f\n", (cached - installed) / 0.010 >chart
   printf "\"Program main\\nper-run\" %.4f\n", (program_entered - entered) / minimal >chart

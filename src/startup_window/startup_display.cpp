@@ -14,6 +14,16 @@
 // A start that has unpacked within half a second feels immediate: it shows
 // nothing, and loads nothing for the display.
 constexpr DWORD startup_delay_milliseconds = 500;
+// After the delay the display shows only when the unpack, at the rate it has
+// gone so far, has at least this long left: a window up for a moment would
+// only flash, and making it (a first window talks to the display server and
+// the desktop, WIC decodes the image) would cost a start that is nearly done
+// a large share of its time. Long enough that a second of making costs no
+// more than a few hundredths of the start it shows during; short enough
+// that any start a user would wonder about still shows it early.
+constexpr ULONGLONG shown_remaining_milliseconds = 1000;
+// How often a start whose unpack was close to its end is looked at again.
+constexpr DWORD recheck_milliseconds = 100;
 // How often the console line shows the progress anew.
 constexpr DWORD line_refresh_milliseconds = 100;
 // Of the product name in the console line: a line that wraps could not be
@@ -28,6 +38,7 @@ constexpr size_t handle_text_capacity = 24;
 
 static void (*interrupt_run)();
 static HANDLE unpack_ended_event;
+static ULONGLONG unpack_began;
 // Set once the thread has made its window, or failed to, after it began to.
 // Under Wine the first window of a session starts the desktop process, which
 // keeps the standard error of the process that started it: if this process
@@ -98,8 +109,32 @@ static void show_progress_line(HANDLE console) {
     }
 }
 
+// Waits until the display is worth showing; false once the unpack has ended
+// before it was.
+static bool wait_for_long_unpack() {
+    DWORD wait = startup_delay_milliseconds;
+    for (;;) {
+        if (WaitForSingleObject(unpack_ended_event, wait) != WAIT_TIMEOUT) {
+            return false;
+        }
+        const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
+        const uint64_t done = unpacked_bytes();
+        // Nothing written yet after the delay is a slow start too.
+        if (done == 0) {
+            return true;
+        }
+        const double elapsed = static_cast<double>(GetTickCount64() - unpack_began);
+        if (done < total &&
+            elapsed * static_cast<double>(total - done) / static_cast<double>(done) >=
+                static_cast<double>(shown_remaining_milliseconds)) {
+            return true;
+        }
+        wait = recheck_milliseconds;
+    }
+}
+
 static DWORD WINAPI display_thread(void *) {
-    if (WaitForSingleObject(unpack_ended_event, startup_delay_milliseconds) != WAIT_TIMEOUT) {
+    if (!wait_for_long_unpack()) {
         return 0;
     }
     if (is_console_executable()) {
@@ -142,8 +177,11 @@ void begin_startup_display(void (*interrupt)()) {
         unpack_ended_event = nullptr;
         return;
     }
+    unpack_began = GetTickCount64();
     HANDLE thread = CreateThread(nullptr, 0, display_thread, nullptr, 0, nullptr);
     if (thread != nullptr) {
+        // The unpack's threads come first: the display only tells how they go.
+        SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL);
         CloseHandle(thread);
     }
 }

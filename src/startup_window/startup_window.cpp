@@ -19,8 +19,11 @@ constexpr int bar_margin = 6;
 constexpr int text_window_width = 480;
 constexpr int text_window_height = 120;
 constexpr int text_font_height = 22;
-// Often enough for a bar that moves smoothly, rarely enough to cost nothing.
-constexpr UINT refresh_milliseconds = 50;
+// Each repaint and each timer message is a request to the window system,
+// which under Wine answers one at a time while the unpack's writers wait on
+// it too: often enough for a bar that moves in steps a user still reads as
+// smooth, and only when the bar has grown.
+constexpr UINT refresh_milliseconds = 100;
 // A program that is neither ready nor shows a window, or an application
 // that keeps the window and never closes it, has it this long at most.
 constexpr ULONGLONG latest_close_milliseconds = 10000;
@@ -114,6 +117,18 @@ static RECT bar_rect() {
     return RECT{bar_margin, top, client_width - bar_margin, top + bar_height};
 }
 
+// The bar's filled part in pixels, and that part when it was last painted.
+static LONG bar_fill_width() {
+    const RECT bar = bar_rect();
+    const LONG span = bar.right - bar.left;
+    const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
+    const uint64_t done = unpacked_bytes();
+    return total == 0 || done >= total
+               ? span
+               : static_cast<LONG>(static_cast<double>(done) / static_cast<double>(total) * span);
+}
+static LONG painted_fill_width = -1;
+
 static void paint(HDC dc) {
     const RECT all = {0, 0, client_width, client_height};
     ui.fill_rect(dc, &all, background_brush);
@@ -137,13 +152,8 @@ static void paint(HDC dc) {
     }
     RECT bar = bar_rect();
     ui.fill_rect(dc, &bar, track_brush);
-    const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
-    const uint64_t done = unpacked_bytes();
-    const LONG span = bar.right - bar.left;
-    const LONG filled = total == 0 || done >= total
-                            ? span
-                            : static_cast<LONG>(static_cast<double>(done) / total * span);
-    bar.right = bar.left + filled;
+    painted_fill_width = bar_fill_width();
+    bar.right = bar.left + painted_fill_width;
     ui.fill_rect(dc, &bar, fill_brush);
 }
 
@@ -187,7 +197,7 @@ static LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wpara
     case WM_TIMER:
         if (application_is_up()) {
             ui.destroy_window(handle);
-        } else if (!startup_unpack_ended()) {
+        } else if (!startup_unpack_ended() && bar_fill_width() != painted_fill_width) {
             const RECT bar = bar_rect();
             ui.invalidate_rect(handle, &bar, FALSE);
         }
