@@ -15,12 +15,12 @@
 // nothing, and loads nothing for the display.
 constexpr DWORD startup_delay_milliseconds = 500;
 // After the delay the display shows only when the unpack, at the rate it has
-// gone so far, has at least this long left: a window up for a moment would
-// only flash, and making it (a first window talks to the display server and
-// the desktop, WIC decodes the image) would cost a start that is nearly done
-// a large share of its time. Long enough that a second of making costs no
-// more than a few hundredths of the start it shows during; short enough
-// that any start a user would wonder about still shows it early.
+// gone so far, has at least this long left. A window up for less would only
+// flash; and making one (the first window of a session talks to the display
+// server and starts Wine's desktop, WIC decodes the image) takes its thread
+// a tenth to a third of a second, work beside the unpack's last files and
+// the application's start: a start with a second still to go pays for it
+// out of a time several times as long, one that is nearly done would not.
 constexpr ULONGLONG shown_remaining_milliseconds = 1000;
 // How often a start whose unpack was close to its end is looked at again.
 constexpr DWORD recheck_milliseconds = 100;
