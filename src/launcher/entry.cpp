@@ -6,6 +6,7 @@
 #include "../cleanup/cleanup.h"
 #include "../common/common.h"
 #include "../common/phase_times.h"
+#include "../common/system_library.h"
 #include "../payload/payload.h"
 #include "../startup_window/startup_window.h"
 #include <onefile/run_names.h>
@@ -52,8 +53,34 @@ static bool main_is_program() {
     return ONEFILE_BUILD_VALUES.main_kind == onefile::main_kind_program;
 }
 
+// A handler that ends the run holds the lock the system keeps while handlers
+// run, and needs the loader's lock: to start the deletion's threads and to
+// end the process. Under Wine the first load of user32 (also through shell32,
+// which imports it) brings the C runtime library, whose start-up adds a
+// handler of its own and so waits for the handlers' lock with the loader's
+// lock held: such a load while a handler that ends the process runs, Wine's
+// default one included, hangs the process for good. That first load comes
+// here, while only defer_console_event, which needs no lock, handles events;
+// every run that adds a handler loads user32 or shell32 later anyway.
+static bool add_console_handler(PHANDLER_ROUTINE handler) {
+    user32_functions();
+    if (!SetConsoleCtrlHandler(handler, TRUE)) {
+        return false;
+    }
+    pass_on_deferred_event(handler);
+    return true;
+}
+
+// Before the application runs in this process: from here on console events
+// are its own, and one that came while this process started ends it as the
+// system would have.
+static void leave_console_events_to_application() {
+    SetConsoleCtrlHandler(defer_console_event, FALSE);
+    end_if_event_deferred();
+}
+
 static void arm_console_handler() {
-    if (!SetConsoleCtrlHandler(console_control_handler, TRUE)) {
+    if (!add_console_handler(console_control_handler)) {
         exit_with_message(message_no_handler);
     }
 }
@@ -100,10 +127,11 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
     if (main_is_program()) {
         // Until the program ends: it gets the console's events itself, and
         // this process's hard end takes it along through the job.
-        SetConsoleCtrlHandler(cached_program_control_handler, TRUE);
+        add_console_handler(cached_program_control_handler);
         exit_code = static_cast<int>(
             wait_for_cached_program(cache_main_library_path(directory), start_sweep));
     } else {
+        leave_console_events_to_application();
         watch_startup_application(GetCurrentProcess(), false);
         exit_code = start_main_library(directory, cache_main_library_path(directory),
                                        argument_count, arguments, start_sweep);
@@ -174,6 +202,7 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
             arm_console_handler();
             end_process(launch_and_wait(arguments, main_path));
         }
+        leave_console_events_to_application();
         return start_main_library(unpack_directory.path, main_path, argument_count, arguments,
                                   signal_run_code_start);
     }
@@ -186,6 +215,22 @@ static int run(Role role, int argument_count, wchar_t **arguments) {
     // Inherited by the child and whatever it starts with inherited handles.
     hold_unpack_directory();
     end_process(launch_and_wait(arguments, main_is_program() ? unpacked_main_path() : nullptr));
+}
+
+// Runs as the loader ends the process's start, before any other thread runs
+// code of its own: an event's thread can only begin once it is done, and
+// from then on every event finds a handler of this process. Without the
+// deferral the system's default handling would end a process at its start,
+// which under Wine hangs when it meets the start's first load of user32.
+static void NTAPI defer_events_from_start(void *, DWORD reason, void *) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        SetConsoleCtrlHandler(defer_console_event, TRUE);
+    }
+}
+extern "C" {
+__attribute__((section(".CRT$XLB"),
+               used)) extern const PIMAGE_TLS_CALLBACK onefile_defer_events_callback =
+    defer_events_from_start;
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -169,6 +169,18 @@ void cleanup_unpack_directory();
 // are left alone.
 BOOL WINAPI console_control_handler(DWORD event);
 
+// Added first of all: keeps the interrupt, close, logoff and shutdown events
+// that come before a process's own handler for it, and tells the system
+// they are dealt with, so that its default handling does not end the
+// process while it starts.
+BOOL WINAPI defer_console_event(DWORD event);
+// Hands an event that defer_console_event kept to handler, on a thread of
+// its own as the system would; nothing when none came.
+void pass_on_deferred_event(PHANDLER_ROUTINE handler);
+// Ends the process as the system's default handling would when an event
+// was kept: for a process that adds no handler of its own.
+void end_if_event_deferred();
+
 // Starts a thread with a hidden top-level window that ends the run when the
 // session ends, the only way logoff and shutdown reach a process that has
 // loaded user32. Best effort: without a desktop nothing is watched.

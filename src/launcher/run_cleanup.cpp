@@ -92,6 +92,54 @@ BOOL WINAPI console_control_handler(DWORD event) {
     }
 }
 
+// The first event that came before the process's own handler, or none.
+constexpr LONG no_deferred_event = -1;
+static std::atomic<LONG> deferred_event{no_deferred_event};
+// What pass_on_deferred_event hands on, once.
+static PHANDLER_ROUTINE passed_on_handler;
+static DWORD passed_on_event;
+
+BOOL WINAPI defer_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+        LONG none = no_deferred_event;
+        deferred_event.compare_exchange_strong(none, static_cast<LONG>(event));
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+static DWORD WINAPI deferred_event_thread(void *) {
+    return passed_on_handler(passed_on_event);
+}
+
+void pass_on_deferred_event(PHANDLER_ROUTINE handler) {
+    const LONG event = deferred_event.exchange(no_deferred_event);
+    if (event == no_deferred_event) {
+        return;
+    }
+    passed_on_handler = handler;
+    passed_on_event = static_cast<DWORD>(event);
+    HANDLE thread = CreateThread(nullptr, 0, deferred_event_thread, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        // The end the system's handling would have given it.
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    CloseHandle(thread);
+}
+
+void end_if_event_deferred() {
+    if (deferred_event.load() != no_deferred_event) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+}
+
 BOOL WINAPI cached_program_control_handler(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:

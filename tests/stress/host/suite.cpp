@@ -58,19 +58,19 @@ std::string test_program_name() {
 }
 
 // TREE once more as VARIANT with the test program and the library it imports beside its files
-// (hard links to them), packed with the program as its main into EXE, unless it is there
-// already.
+// (hard links to them), unless it is there already, packed with the program as its main into
+// EXE.
 MainVariant program_variant(const fs::path &tree, const fs::path &variant, const fs::path &exe,
-                            size_t tree_files, bool packed) {
+                            size_t tree_files, bool have_variant) {
     const fs::path *const added[] = {&tools().test_program, &tools().test_program_dependency};
-    if (!packed) {
+    if (!have_variant) {
         fs::remove_all(variant);
         fs::copy(tree, variant, fs::copy_options::recursive | fs::copy_options::create_hard_links);
         for (const fs::path *file : added) {
             fs::copy_file(*file, variant / file->filename());
         }
-        pack(variant, test_program_name(), exe);
     }
+    pack(variant, test_program_name(), exe);
     return {"program", exe, tree_files + std::size(added)};
 }
 
@@ -149,13 +149,14 @@ void prepare_large(const Settings &settings, const fs::path &root, Apps &apps) {
     variant += "-program";
     fs::path program_exe = variant;
     program_exe += ".exe";
-    bool have = fs::exists(exe) && fs::exists(large / fixture_main) && fs::exists(program_exe) &&
-                fs::exists(variant / test_program_name());
+    // The trees take a while to make and are kept between runs; the executables are packed
+    // afresh, in a second, so that every run tries the launcher it was built with.
+    bool have = fs::exists(large / fixture_main) && fs::exists(variant / test_program_name());
     if (!have) {
         say("preparing the benchmark-sized tree (scale " + std::to_string(scale) + ")");
         make_fixture(large, scale);
-        pack(large, fixture_main, exe);
     }
+    pack(large, fixture_main, exe);
     apps.large_exe = exe;
     apps.large_bytes = tree_bytes(large, apps.large_files);
     apps.large_data_file = data_file(large);
