@@ -66,14 +66,11 @@ std::vector<EventCase> event_cases(const Settings &settings, const Apps &apps, l
         cases.push_back({"during unpacking", type(), uniform(150, static_cast<unsigned>(unpack_ms)),
                          "", "@exit=0"});
     }
-    // The handler is registered a few instructions before unpacking starts; no outside clock
+    // The run's handler is added a few instructions before unpacking starts; no outside clock
     // can aim there. The sweep covers the start of the process in steps of a few ms, so that
-    // some events land before the handler exists, some around its registration and some in the
-    // first files.
-    // Under the watcher, Wine sometimes never ends a process hit this early (the harness
-    // alone, 40 runs 4 at a time from 0 to 195 ms: none), so the short run leaves the sweep to
-    // the full one.
-    for (int i = 0; i < (settings.short_run ? 0 : 5 * scale); ++i) {
+    // some events land while the process starts, some around the handler's registration and
+    // some in the first files.
+    for (int i = 0; i < 5 * scale; ++i) {
         cases.push_back({"at the start (sweep)", type(),
                          static_cast<unsigned>(i * 150 / (5 * scale)), "", "@exit=0"});
     }
@@ -134,7 +131,7 @@ void say_case(const EventCase &c, const WatchResult &result, const Outcome &outc
         " ms, " + (left.empty() ? "temp empty" : "left: " + left.front()));
 }
 
-void check_case(size_t i, const EventCase &c, const WatchResult &result, const Outcome &outcome,
+void check_case(size_t i, const EventCase &c, const Outcome &outcome,
                 const std::vector<std::string> &left, Findings &findings) {
     const std::string name = "events: case " + std::to_string(i) + " (" + c.moment + ")";
     if (outcome.hang) {
@@ -144,15 +141,9 @@ void check_case(size_t i, const EventCase &c, const WatchResult &result, const O
         findings.fail(name + ": the child outlived the parent by " +
                       std::to_string(outcome.outlived_ms) + " ms");
     }
-    // Exit code 0 without a child: the event came before the launcher's handler existed and
-    // Wine's default handling ended the process, which under Wine lets the main thread run on
-    // for a moment and write its first files. The launcher's own handler ends a run that has
-    // no child yet with 0xC000013A.
-    const bool default_handling = result.parent_exit == 0u && !result.child_seen;
-    if (outcome.left && !c.held && default_handling) {
-        say("  case " + std::to_string(i) +
-            ": ended by Wine's default handling before the handler was registered");
-    } else if (outcome.left != c.held) {
+    // From the loader's end of the start on, every event finds a handler of the launcher's,
+    // which deletes what the run made: nothing may stay, however early the event came.
+    if (outcome.left != c.held) {
         findings.fail(name + ": " +
                       (outcome.left ? "left in temp: " + join(left, ", ")
                                     : "the directory of a held file was deleted"));
@@ -176,7 +167,7 @@ Outcome run_case(size_t i, const EventCase &c, const fs::path &root, const Apps 
     std::vector<std::string> left = listing(temp);
     outcome.left = !left.empty();
     say_case(c, result, outcome, left);
-    check_case(i, c, result, outcome, left, findings);
+    check_case(i, c, outcome, left, findings);
     return outcome;
 }
 
