@@ -22,6 +22,13 @@ struct EventCase {
     std::string marker; // empty: counted from the start
     std::string arguments;
     bool held = false;
+    bool after_entry = false; // counted from the unpack directory's appearance instead
+};
+
+// When a quiet run's unpack directory appears in its temp folder, and when its child starts.
+struct Calibration {
+    long entry_ms;
+    long unpack_ms;
 };
 
 struct Outcome {
@@ -33,28 +40,34 @@ struct Outcome {
     std::string child_exit;
 };
 
-// One quiet run tells how long unpacking takes: the test library's first line comes when the
-// child starts, right after the last file is written. Returns -1 when the run did not run.
-long unpack_time(const fs::path &root, const Apps &apps, Findings &findings) {
+// One quiet run tells when unpacking begins and how long it takes: the unpack directory is the
+// first entry of the run's temp folder, and the test library's first line comes when the child
+// starts, right after the last file is written. None when the run did not run.
+std::optional<Calibration> calibrate(const fs::path &root, const Apps &apps, Findings &findings) {
     WatchRequest calibrate;
     calibrate.command = quoted(apps.large_exe) + " @exit=0";
-    calibrate.environment = temp_environment(fresh(root / "calibrate"));
-    // Event 3 is one the launcher ignores; asking for it makes the watcher time the marker.
+    const fs::path temp = fresh(root / "calibrate");
+    calibrate.environment = temp_environment(temp);
+    // Asking for an event makes the watcher time the marker and the directory; one due after
+    // the run's end is never sent, and the run stays quiet.
     calibrate.event = 3;
+    calibrate.event_after_ms = calibrate.timeout_ms;
     calibrate.event_marker = "pid ";
+    calibrate.event_after_entry_in = temp;
     WatchResult quiet = run_watch(calibrate);
-    long unpack_ms = quiet.marker_ms;
     say("  a quiet run: parent exit " + text_of(quiet.parent_exit) + " after " +
-        std::to_string(quiet.parent_end_ms) + " ms; the child starts after " +
-        std::to_string(unpack_ms) + " ms");
-    if (unpack_ms <= 0 || quiet.parent_exit != 0u) {
+        std::to_string(quiet.parent_end_ms) + " ms; the unpack directory appears after " +
+        std::to_string(quiet.entry_ms) + " ms, the child starts after " +
+        std::to_string(quiet.marker_ms) + " ms");
+    if (quiet.entry_ms <= 0 || quiet.marker_ms <= quiet.entry_ms || quiet.parent_exit != 0u) {
         findings.fail("events: the quiet run did not run (" + quiet.report.substr(0, 200) + ")");
-        return -1;
+        return std::nullopt;
     }
-    return unpack_ms;
+    return Calibration{quiet.entry_ms, quiet.marker_ms};
 }
 
-std::vector<EventCase> event_cases(const Settings &settings, const Apps &apps, long unpack_ms) {
+std::vector<EventCase> event_cases(const Settings &settings, const Apps &apps,
+                                   const Calibration &quiet) {
     std::mt19937_64 random(settings.seed + 2);
     auto uniform = [&](unsigned low, unsigned high) {
         return std::uniform_int_distribution<unsigned>(low, high)(random);
@@ -62,17 +75,22 @@ std::vector<EventCase> event_cases(const Settings &settings, const Apps &apps, l
     auto type = [&]() { return static_cast<int>(uniform(0, 2)); };
     const int scale = settings.short_run ? 1 : 4;
     std::vector<EventCase> cases;
+    // Counted from the unpack directory's appearance: a fixed time from the start would reach
+    // into the process's start on a machine that starts it slowly.
     for (int i = 0; i < 4 * scale; ++i) {
-        cases.push_back({"during unpacking", type(), uniform(150, static_cast<unsigned>(unpack_ms)),
-                         "", "@exit=0"});
+        EventCase c{"during unpacking", type(),
+                    uniform(0, static_cast<unsigned>(quiet.unpack_ms - quiet.entry_ms)), "",
+                    "@exit=0"};
+        c.after_entry = true;
+        cases.push_back(c);
     }
     // The run's handler is added a few instructions before unpacking starts; no outside clock
-    // can aim there. The sweep covers the start of the process in steps of a few ms, so that
-    // some events land while the process starts, some around the handler's registration and
-    // some in the first files.
+    // can aim there. The sweep covers the start of the process in even steps up to the quiet
+    // run's unpack directory, so that some events land while the process starts, some around
+    // the handler's registration and some in the first files.
     for (int i = 0; i < 5 * scale; ++i) {
         cases.push_back({"at the start (sweep)", type(),
-                         static_cast<unsigned>(i * 150 / (5 * scale)), "", "@exit=0"});
+                         static_cast<unsigned>(i * quiet.entry_ms / (5 * scale)), "", "@exit=0"});
     }
     for (int i = 0; i < 3 * scale; ++i) {
         cases.push_back(
@@ -103,6 +121,9 @@ WatchResult watch_event(const EventCase &c, const Apps &apps, const std::string 
     request.event = c.event;
     request.event_after_ms = c.after_ms;
     request.event_marker = c.marker;
+    if (c.after_entry) {
+        request.event_after_entry_in = temp;
+    }
     request.timeout_ms = 60000;
     return run_watch(request);
 }
@@ -201,15 +222,16 @@ std::optional<EventFigures> group_events(const Settings &settings, const Apps &a
     say("== 2. console events during a run of " + mib(apps.large_bytes) + " in " +
         std::to_string(apps.large_files) + " files");
     fs::path root = fresh(settings.work / "events");
-    const long unpack_ms = unpack_time(root, apps, findings);
-    if (unpack_ms < 0) {
+    const std::optional<Calibration> quiet = calibrate(root, apps, findings);
+    if (!quiet) {
         return std::nullopt;
     }
-    std::vector<EventCase> cases = event_cases(settings, apps, unpack_ms);
+    std::vector<EventCase> cases = event_cases(settings, apps, *quiet);
     std::vector<Outcome> outcomes(cases.size());
     parallel_for(cases.size(), settings.short_run ? 2 : 4,
                  [&](size_t i) { outcomes[i] = run_case(i, cases[i], root, apps, findings); });
-    return EventFigures{apps.large_bytes, apps.large_files, unpack_ms, by_moment(cases, outcomes)};
+    return EventFigures{apps.large_bytes, apps.large_files, quiet->entry_ms, quiet->unpack_ms,
+                        by_moment(cases, outcomes)};
 }
 
 } // namespace stress

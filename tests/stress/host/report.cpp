@@ -44,8 +44,9 @@ std::string section(const EventFigures &f) {
     std::ostringstream md;
     md << "## 2. Console events\n\n"
        << "Application: the test main library in a " << mib(f.payload_bytes) << ", " << f.files
-       << "-file tree of the benchmark's shape; a quiet run starts the child " << f.unpack_ms
-       << " ms after the launcher. Events (0 Ctrl-C, 1 Ctrl-Break, 2 close, drawn "
+       << "-file tree of the benchmark's shape; in a quiet run the unpack directory appears "
+       << f.entry_ms << " ms after the launcher starts and the child " << f.unpack_ms
+       << " ms after. Events (0 Ctrl-C, 1 Ctrl-Break, 2 close, drawn "
           "at random) are delivered as the console does, by a thread at kernel32's CtrlRoutine "
           "in the parent and, once it exists, the child.\n\n"
        << "| Moment | Tried | Hung | Lingered | Child outlived parent by > 5 s | Left in temp | "
@@ -60,8 +61,9 @@ std::string section(const EventFigures &f) {
           "application) is expected to keep its directory: that instance runs from it and holds "
           "it, and the clean-up leaves a held directory whole.\n\n"
        << "Before the unpack directory exists nothing is deleted: the clean-up removes only "
-          "a directory this run created. The start sweep sends events from 0 to 150 ms after "
-          "process creation in even steps; "
+          "a directory this run created. The events during unpacking are counted from the "
+          "moment the unpack directory appears. The start sweep sends events from process "
+          "creation to the quiet run's unpack directory in even steps; "
           "the earliest land while the process starts, before the run's handler exists: a "
           "handler the launcher adds as the loader ends the start keeps them and hands them "
           "to the run's handler once it is there, which ends the run with 0xC000013A; later "

@@ -44,7 +44,8 @@ struct EventMoment {
 struct EventFigures {
     std::uint64_t payload_bytes = 0;
     size_t files = 0;
-    long unpack_ms = 0;
+    long entry_ms = 0;                // the unpack directory appears
+    long unpack_ms = 0;               // the child starts
     std::vector<EventMoment> moments; // in the order of the cases
 };
 

@@ -73,6 +73,10 @@ std::vector<std::string> watch_command(const WatchRequest &request) {
         if (!request.event_marker.empty()) {
             argv.insert(argv.end(), {"--event-after-marker", request.event_marker});
         }
+        if (request.event_after_entry_in) {
+            argv.insert(argv.end(),
+                        {"--event-after-entry-in", windows_path(*request.event_after_entry_in)});
+        }
     }
     if (request.sample) {
         argv.insert(argv.end(), {"--sample", "yes"});
@@ -110,6 +114,8 @@ WatchResult parse_watch_report(const std::string &report) {
             result.timed_out = true;
         } else if (label == "marker") {
             result.marker_ms = std::stol(rest);
+        } else if (label == "entry") {
+            result.entry_ms = std::stol(rest);
         } else if (label == "event" && result.event_ms < 0) {
             int type = 0;
             fields >> type >> result.event_ms;

@@ -72,6 +72,8 @@ struct WatchRequest {
     int event = -1;
     unsigned event_after_ms = 0;
     std::string event_marker;
+    // The event's delay counts from the moment this folder first holds an entry instead.
+    std::optional<fs::path> event_after_entry_in;
     unsigned timeout_ms = 120000;
     bool sample = false;    // poll memory and handles
     bool terminate = false; // end the parent hard at the event's moment instead
@@ -92,6 +94,7 @@ struct WatchResult {
     bool child_running = false;
     bool timed_out = false;
     long marker_ms = -1;
+    long entry_ms = -1;
     long event_ms = -1;
     std::optional<Peak> parent_peak;
     std::optional<Peak> child_peak;

@@ -4,7 +4,8 @@
 // exit code, so that the host can tell how long a child outlived its parent.
 //
 //   stress_watch --command LINE [--set NAME=VALUE]... [--event TYPE]
-//                [--event-after-ms MS] [--event-after-marker TEXT] [--timeout-ms MS]
+//                [--event-after-ms MS] [--event-after-marker TEXT]
+//                [--event-after-entry-in FOLDER] [--timeout-ms MS]
 //                [--terminate yes]
 //                [--sample yes]
 //
@@ -12,10 +13,11 @@
 // few milliseconds while processes start and end under console events has crashed Wine's
 // server, so runs that deliver events go without it.
 // With --event-after-marker the delay counts from the moment TEXT first shows on the
-// launcher's standard output. Report lines: "create-error ERROR" (the launcher could not be
-// started), "started PID", "child PID", "marker MS",
-// "event TYPE MS", "parent-exit CODE MS", "child-exit CODE MS", "child-running", "timeout",
-// "peak ROLE working-set BYTES private BYTES handles N", "stdout HEX".
+// launcher's standard output; with --event-after-entry-in it counts from the moment FOLDER first
+// holds an entry, as the unpack directory appears in a temp folder of its own. Report lines:
+// "create-error ERROR" (the launcher could not be started), "started PID", "child PID", "marker
+// MS", "entry MS", "event TYPE MS", "parent-exit CODE MS", "child-exit CODE MS", "child-running",
+// "timeout", "peak ROLE working-set BYTES private BYTES handles N", "stdout HEX".
 
 #include "../../harness/line_output.h"
 #include "../../support/windows/console_event.hpp"
@@ -122,6 +124,20 @@ DWORD find_child(DWORD parent, ULONGLONG parent_created) {
     return found;
 }
 
+bool has_entry(const std::wstring &folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool entry = false;
+    do {
+        entry = std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0;
+    } while (!entry && FindNextFileW(search, &found));
+    FindClose(search);
+    return entry;
+}
+
 void deliver_event(int event, HANDLE process, ULONGLONG started_at) {
     const LPTHREAD_START_ROUTINE routine = onefile_test::ctrl_routine();
     if (routine == nullptr) {
@@ -157,6 +173,7 @@ int wmain(int argc, wchar_t **argv) {
     // At the event's moment, end the parent with TerminateProcess instead, as a task manager
     // does; the event's type is then unused.
     bool terminate = false;
+    std::wstring entry_folder;
     Capture out;
     for (int i = 1; i < argc; ++i) {
         std::wstring name = argv[i];
@@ -179,6 +196,8 @@ int wmain(int argc, wchar_t **argv) {
             event_after_ms = std::wcstoul(value.c_str(), nullptr, 10);
         } else if (name == L"--event-after-marker") {
             out.marker.assign(value.begin(), value.end());
+        } else if (name == L"--event-after-entry-in") {
+            entry_folder = value;
         } else if (name == L"--timeout-ms") {
             timeout_ms = std::wcstoul(value.c_str(), nullptr, 10);
         } else if (name == L"--sample") {
@@ -227,6 +246,7 @@ int wmain(int argc, wchar_t **argv) {
     bool parent_ended = false;
     bool child_ended = false;
     bool marker_reported = false;
+    ULONGLONG entry_at = 0;
     ULONGLONG parent_ended_at = 0;
     for (;;) {
         ULONGLONG now = now_ms();
@@ -274,9 +294,16 @@ int wmain(int argc, wchar_t **argv) {
             marker_reported = true;
             write_line(report_handle, "marker " + std::to_string(marker_at - started_at));
         }
+        if (!entry_folder.empty() && entry_at == 0 && has_entry(entry_folder)) {
+            entry_at = now_ms();
+            write_line(report_handle, "entry " + std::to_string(entry_at - started_at));
+        }
         if (!event_sent && !parent_ended) {
-            ULONGLONG from = out.marker.empty() ? started_at : marker_at;
-            if (from != 0 && now - from >= event_after_ms) {
+            ULONGLONG from = !entry_folder.empty() ? entry_at
+                             : out.marker.empty()  ? started_at
+                                                   : marker_at;
+            // A fresh clock: the moment counted from may have come after this round began.
+            if (from != 0 && now_ms() - from >= event_after_ms) {
                 event_sent = true;
                 if (terminate) {
                     TerminateProcess(parent.hProcess, 1);
