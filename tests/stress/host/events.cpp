@@ -215,6 +215,28 @@ std::vector<EventMoment> by_moment(const std::vector<EventCase> &cases,
     return moments;
 }
 
+// What Wine's own default handling does where the launcher's start hung, with none of the
+// launcher's code: a program loads user32 for the first time while an event goes on to the
+// system's handling. A fact about the platform, reported and not checked.
+std::string default_handling_outcome() {
+    const std::string tag = "default-handling";
+    WatchRequest request;
+    request.command = quoted(tools().default_handling) + " " + tag;
+    request.event = 0;
+    request.event_marker = "ready";
+    request.timeout_ms = 10000;
+    WatchResult result = run_watch(request);
+    end_lingering(processes_with(tag), "the default handling program");
+    const std::string load = result.out.find("loaded") == std::string::npos
+                                 ? "its load of user32 never ended"
+                                 : "its load of user32 ended";
+    if (!result.parent_exit) {
+        return "did not end within " + std::to_string(request.timeout_ms / 1000) + " s (" + load +
+               ")";
+    }
+    return "ended with " + text_of(result.parent_exit) + " (" + load + ")";
+}
+
 } // namespace
 
 std::optional<EventFigures> group_events(const Settings &settings, const Apps &apps,
@@ -230,8 +252,10 @@ std::optional<EventFigures> group_events(const Settings &settings, const Apps &a
     std::vector<Outcome> outcomes(cases.size());
     parallel_for(cases.size(), settings.short_run ? 2 : 4,
                  [&](size_t i) { outcomes[i] = run_case(i, cases[i], root, apps, findings); });
-    return EventFigures{apps.large_bytes, apps.large_files, quiet->entry_ms, quiet->unpack_ms,
-                        by_moment(cases, outcomes)};
+    const std::string default_handling = default_handling_outcome();
+    say("  Wine's default handling meeting user32's first load: " + default_handling);
+    return EventFigures{apps.large_bytes, apps.large_files,           quiet->entry_ms,
+                        quiet->unpack_ms, by_moment(cases, outcomes), default_handling};
 }
 
 } // namespace stress

@@ -78,6 +78,11 @@ std::string section(const EventFigures &f) {
           "the event's thread in RtlExitUserProcess under CtrlRoutine. The launcher now loads "
           "user32 before it adds the run's handler, while only the deferring handler, which "
           "needs no lock, takes events.\n\n"
+       << "Wine's default handling alone meets the same wait: a program with none of the "
+          "launcher's code (tests/stress/windows/default_handling.cpp), whose handler holds a "
+          "Ctrl-C for 300 ms and then leaves it to the system while its main thread loads "
+          "user32 for the first time, "
+       << f.default_handling << " under the watcher.\n\n"
        << "\"Lingered\" counts runs after which a process of the run was still alive in the "
           "host once its Windows side had been reported ended; such a process is killed by its "
           "host ID and the case fails.\n\n"
@@ -259,6 +264,16 @@ std::string reliability_page(const RunFigures &run, const std::string &sections,
           "shows as a reparse point: the clean-up never follows it, and as Wine opens what it "
           "points to whatever the flags ask, the link stays, with the directory that holds "
           "it. Only a process of the same user can plant either.\n\n"
+          "Under Wine 8 a console event that reaches the system's default handling while a "
+          "thread of the process loads user32, shell32 or gdi32 for the first time hangs the "
+          "process for good: the C runtime library they bring adds a console handler as it "
+          "loads, with the loader's lock held, while the default handling holds the console's "
+          "lock and waits for the loader's to end the process (section 2 shows it with a "
+          "program of its own). A parent of the launcher keeps every event from the default "
+          "handling from the loader's end of its start on, and makes its own first load of "
+          "user32 before its run's handler exists. An application that loads one of Wine's C "
+          "runtime libraries for the first time while an event reaches the default handling "
+          "in its own process can meet the wait, as any program under Wine can.\n\n"
        << "## Checks that failed\n\n";
     if (failures.empty()) {
         md << "None.\n";

@@ -47,6 +47,7 @@ struct EventFigures {
     long entry_ms = 0;                // the unpack directory appears
     long unpack_ms = 0;               // the child starts
     std::vector<EventMoment> moments; // in the order of the cases
+    std::string default_handling;     // what the platform's default handling program did
 };
 
 struct DamageFigures {

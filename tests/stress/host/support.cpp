@@ -14,6 +14,7 @@ Tools paths = {ONEFILE_STRESS_PACKER,
                ONEFILE_STRESS_HARNESS,
                ONEFILE_STRESS_WATCH,
                ONEFILE_STRESS_PLANT,
+               ONEFILE_STRESS_DEFAULT_HANDLING,
                ONEFILE_STRESS_TEST_DLL,
                ONEFILE_STRESS_TEST_PROGRAM,
                ONEFILE_STRESS_TEST_PROGRAM_DEPENDENCY,
@@ -27,8 +28,9 @@ const Tools &tools() {
 
 void stage_tools(const fs::path &folder) {
     fs::create_directories(folder);
-    for (fs::path *program : {&paths.harness, &paths.watch, &paths.plant, &paths.test_library,
-                              &paths.test_program, &paths.test_program_dependency}) {
+    for (fs::path *program :
+         {&paths.harness, &paths.watch, &paths.plant, &paths.default_handling, &paths.test_library,
+          &paths.test_program, &paths.test_program_dependency}) {
         fs::path staged = folder / program->filename();
         fs::copy_file(*program, staged, fs::copy_options::overwrite_existing);
         *program = staged;

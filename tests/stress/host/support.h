@@ -26,6 +26,7 @@ struct Tools {
     fs::path harness;
     fs::path watch;
     fs::path plant;
+    fs::path default_handling;        // Wine's default handling meeting user32's first load
     fs::path test_library;            // run_code_test.dll
     fs::path test_program;            // the same test application as a program main
     fs::path test_program_dependency; // the library it imports
