@@ -60,8 +60,8 @@ static bool main_is_program() {
 // handler of its own and so waits for the handlers' lock with the loader's
 // lock held: such a load while a handler that ends the process runs, Wine's
 // default one included, hangs the process for good. That first load comes
-// here, while only defer_console_event, which needs no lock, handles events;
-// every run that adds a handler loads user32 or shell32 later anyway.
+// here, while only defer_console_event, which needs no lock, handles events.
+// It costs a parent nothing: its unpack loads shell32, and user32 with it.
 static bool add_console_handler(PHANDLER_ROUTINE handler) {
     user32_functions();
     if (!SetConsoleCtrlHandler(handler, TRUE)) {
