@@ -180,18 +180,21 @@ static bool record_file_matches(const wchar_t *directory) {
     return same;
 }
 
-// The files are looked at one by one, every other one on a thread of its
-// own: under Wine a directory read costs more than the attribute queries of
-// every file it lists (80 ms against 17 ms for the benchmark's 1,287 files
-// in 144 folders), and two threads take half the time of one.
+// The files are looked at one by one, dealt out in turn to a few threads:
+// under Wine a directory read costs more than the attribute queries of every
+// file it lists (80 ms against 17 ms for the benchmark's 1,287 files in 144
+// folders), and the queries run side by side. Four threads beat two in 65 of
+// 100 alternating starts (2 ms less in the median); eight were slower again.
+constexpr size_t check_thread_count = 4;
+
 struct CheckShare {
     const wchar_t *directory;
-    // The files whose place in the record has this parity.
-    size_t parity;
+    // The files whose place in the record has this remainder.
+    size_t remainder;
     wchar_t name[name_capacity];
     wchar_t path[wide_path_capacity];
 };
-static CheckShare check_shares[2];
+static CheckShare check_shares[check_thread_count];
 static std::atomic<bool> damage_found;
 
 static bool file_in_place(const wchar_t *path, uint64_t size) {
@@ -207,7 +210,7 @@ static DWORD WINAPI check_share(void *parameter) {
     uint64_t offset = files_offset;
     size_t index = 0;
     for (uint64_t size; !damage_found.load() && next_file(offset, share.name, size); index++) {
-        if (index % 2 != share.parity) {
+        if (index % check_thread_count != share.remainder) {
             continue;
         }
         join_path(share.path, share.directory, share.name);
@@ -225,17 +228,26 @@ bool entry_matches_record(const wchar_t *directory) {
     }
     mark_phase(Phase::record_compared);
     damage_found.store(false);
-    for (size_t i = 0; i < 2; i++) {
+    HANDLE helpers[check_thread_count] = {};
+    for (size_t i = 0; i < check_thread_count; i++) {
         check_shares[i].directory = directory;
-        check_shares[i].parity = i;
+        check_shares[i].remainder = i;
+        if (i > 0) {
+            helpers[i] = CreateThread(nullptr, 0, check_share, &check_shares[i], 0, nullptr);
+        }
     }
-    HANDLE helper = CreateThread(nullptr, 0, check_share, &check_shares[1], 0, nullptr);
-    check_share(&check_shares[0]);
-    if (helper != nullptr) {
-        WaitForSingleObject(helper, INFINITE);
-        CloseHandle(helper);
-    } else {
-        check_share(&check_shares[1]);
+    // A share whose thread could not be made is checked here: every file is
+    // looked at before the answer.
+    for (size_t i = 0; i < check_thread_count; i++) {
+        if (i == 0 || helpers[i] == nullptr) {
+            check_share(&check_shares[i]);
+        }
+    }
+    for (size_t i = 1; i < check_thread_count; i++) {
+        if (helpers[i] != nullptr) {
+            WaitForSingleObject(helpers[i], INFINITE);
+            CloseHandle(helpers[i]);
+        }
     }
     return !damage_found.load();
 }

@@ -38,7 +38,8 @@ void append_text(std::string &out, const std::wstring &text) {
 // A record as onefile-pack builds it; the first format had neither company nor product.
 std::string make_record(const std::wstring &id, const std::wstring &cache_template,
                         const std::wstring &company = L"Quarbel",
-                        const std::wstring &product = L"Tarvolinde", bool first_format = false) {
+                        const std::wstring &product = L"Tarvolinde", bool first_format = false,
+                        const std::vector<Entry> &entries = files) {
     std::string record = first_format ? "JQXR" : "JQXC";
     append_text(record, id);
     record.resize(record.size() - 2);
@@ -47,7 +48,7 @@ std::string make_record(const std::wstring &id, const std::wstring &cache_templa
         append_text(record, product);
     }
     append_text(record, cache_template);
-    for (const Entry &entry : files) {
+    for (const Entry &entry : entries) {
         append_text(record, entry.name);
         for (int i = 0; i < 8; i++) {
             record.push_back(
@@ -63,8 +64,9 @@ void write_bytes(const std::wstring &path, const std::string &bytes) {
     std::ofstream(std::filesystem::path(path), std::ios::binary) << bytes;
 }
 
-void write_entry(const std::wstring &directory, const std::string &record) {
-    for (const Entry &entry : files) {
+void write_entry(const std::wstring &directory, const std::string &record,
+                 const std::vector<Entry> &entries = files) {
+    for (const Entry &entry : entries) {
         write_bytes(directory + L"\\" + entry.name, entry.content);
     }
     write_bytes(directory + L"\\.onefile-complete", record);
@@ -162,6 +164,30 @@ TEST_F(Cache, EveryDamageTheCheckLooksForMakesTheEntryUnusable) {
     write_bytes(entry + L"\\data\\sub\\added.log", "written by the application");
     write_bytes(entry + L"\\settings\\added.ini", "");
     EXPECT_NE(use_cache_entry(), nullptr);
+}
+
+// The files are checked on several threads, each taking every so many in turn: a missing
+// file is found wherever it stands in the record, also well beyond the number of threads.
+TEST_F(Cache, MissingFileIsFoundAtEveryPlaceInTheRecord) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 19; i++) {
+        many.push_back({L"f\\" + std::to_wstring(i) + L".bin", std::string(i, 'x')});
+    }
+    record =
+        make_record(identity, scratch + L"\\{PRODUCT}", L"Quarbel", L"Tarvolinde", false, many);
+    set_cache_source(reinterpret_cast<const unsigned char *>(record.data()), record.size());
+    ASSERT_TRUE(locate_cache_entry(L"onefile_7_000000_AAAAAAAAAAA"));
+    remove_tree(entry);
+    write_entry(entry, record, many);
+    ASSERT_NE(use_cache_entry(), nullptr);
+    release_cache_directory();
+    for (const Entry &missing : many) {
+        remove_tree(entry);
+        write_entry(entry, record, many);
+        DeleteFileW((entry + L"\\" + missing.name).c_str());
+        EXPECT_EQ(use_cache_entry(), nullptr)
+            << std::string(missing.name.begin(), missing.name.end());
+    }
 }
 
 TEST_F(Cache, FirstStartMovesItsSiblingIntoPlace) {
