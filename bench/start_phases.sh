@@ -8,6 +8,10 @@
 phase_variable=QUELVO_ONEFILE_PHASE_TIMES
 # The starts timed inside a run_code, each this many times a round.
 phase_inner_starts=10
+# The program main's starts in each of a cached start's ways, each this many times a round.
+program_start_rounds=4
+# The ways bench_program_start knows, in the order of the section's table.
+program_start_ways="plain handles job environment held shell shell_later launcher"
 
 start_phases_prepare() {
   cmake --build "$build/windows" --target onefile_launcher_phase_times_images >/dev/null
@@ -43,19 +47,27 @@ start_phases_measure() {
     --case phase_per_run "" "env $stamps $wine $phase_data/per_run.exe" \
     --case phase_inner_child "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner_child' $wine $phase_data/per_run.exe" \
     --case phase_inner "" "env $stamps ONEFILE_BENCH_WHILE_RUNNING='$inner' $wine $data/installed/bench_installed.exe" \
+    --case phase_shell_alone "" "$wine $programs/bench_library_load.exe shell_alone shell32.dll" \
+    --case phase_shell_chain "" "$wine $programs/bench_library_load.exe shell_chain gdi32.dll user32.dll shell32.dll" \
+    --case phase_program_start "" "$wine $programs/bench_program_start.exe $program_start_rounds '$(winpath "$data/app_program/tarvolinde.exe")' $program_start_ways" \
     >"$results/phases.txt"
   rm -rf "$cache_unix" "$program_cache_unix"
 }
 
 # The section for docs/benchmarks.md, on standard output.
 start_phases_section() {
-  awk -F'\t' -v rounds=$((3 * runs)) -v inner=$phase_inner_starts '
+  awk -F'\t' -v rounds=$((3 * runs)) -v inner=$phase_inner_starts \
+    -v program_rounds=$program_start_rounds -v ways="$program_start_ways" \
+    -v check_threads="$(sed -n 's/^constexpr size_t check_thread_count = \(.*\);$/\1/p' "$root/src/cache/record.cpp")" '
   function median_of(v, n,    i, j, t) {
     for (i = 2; i <= n; i++)
       for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
   function add(key, value) { values[key, ++count[key]] = value }
+  function row(label, key) {
+    if (key in count) printf "| %s | %.1f | %s |\n", label, 1000 * med(key), spread(key)
+  }
   function med(key,    i, v) {
     if (!(key in count)) return -1
     for (i = 1; i <= count[key]; i++) v[i] = values[key, i]
@@ -94,7 +106,7 @@ start_phases_section() {
     delete stamp; block_role = ""
   }
   BEGIN {
-    n_order = split("created entry role_selected cache_located record_compared cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
+    n_order = split("created entry role_selected shell_loaded cache_located record_compared cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
   }
   {
     metric = $2
@@ -122,7 +134,7 @@ start_phases_section() {
       if (t < 0) t = med(role SUBSEP "created" SUBSEP "child_created_total")
       printf "| %s | %.1f | %s | %s |\n", shown[i], 1000 * med(k), spread(k), t < 0 ? "" : sprintf("%.1f", 1000 * t)
     }
-    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the cache entry located, its record compared, the entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
+    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the shell'"'"'s library loaded, the cache entry located, its record compared, the entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
     printf "| Start | Phase | Median ms | Middle half |\n|---|---|---|---|\n"
     split("child cached program_cached parent", roles, " ")
     for (r = 1; r in roles; r++)
@@ -137,5 +149,44 @@ start_phases_section() {
     if (k in count) printf "| parent | created → the child'"'"'s `run_code` | %.2f | %s |\n", 1000 * med(k), spread(k)
     k = "phase_per_run" SUBSEP "wall"
     printf "\nThe per-run start from the host: %.1f ms to its end (middle half %s); its stamps above are from the same runs.\n", 1000 * med(k), spread(k)
+
+    printf "\n### The shell'"'"'s library\n\n"
+    printf "A cached start loads shell32 for `SHGetFolderPathW`, which names the cache folder (`{CACHE_DIR}`); shell32 pulls in user32 and gdi32. Each loaded in turn from the system directory by a program of its own (`bench/windows/library_load.cpp`), started from the host in the same series, once a round:\n\n"
+    printf "| Loaded | Median ms | Middle half |\n|---|---|---|\n"
+    row("shell32 alone", "outside" SUBSEP "shell_alone.shell32.dll")
+    row("gdi32 alone", "outside" SUBSEP "shell_chain.gdi32.dll")
+    row("user32, after gdi32", "outside" SUBSEP "shell_chain.user32.dll")
+    row("shell32, after gdi32 and user32", "outside" SUBSEP "shell_chain.shell32.dll")
+    row("`SHGetFolderPathW` for the local application-data folder, once shell32 is loaded", "outside" SUBSEP "shell_alone.folder")
+    row("A cached start, stamped: role selected → shell32 loaded", "cached" SUBSEP "role_selected" SUBSEP "shell_loaded")
+
+    printf "\n### A program main'"'"'s start, way by way\n\n"
+    printf "A cached start with a program main, once it has loaded the shell and checked the entry, holds the entry, sets the application'"'"'s variables, joins a kill-on-close job and creates the program with its standard handles inherited. Each of these alone, from a fresh starter process (`bench/windows/program_start.cpp`) that then creates the fixture'"'"'s program from its ordinary folder, timed from `CreateProcessW` to the program'"'"'s end, %d starts of each way a round, alternating:\n\n", program_rounds
+    printf "| Way | Median ms | Middle half | Against plain |\n|---|---|---|---|\n"
+    n_ways = split(ways, way, " ")
+    what["plain"] = "plain: nothing inherited, no job"
+    what["handles"] = "the starter'"'"'s standard handles, inherited"
+    what["job"] = "in a kill-on-close job the starter joined before"
+    what["environment"] = "with the variables a cached start sets"
+    what["held"] = "with an inheritable hold on the program'"'"'s folder"
+    what["shell"] = "right after the starter loaded shell32 and called `SHGetFolderPathW`"
+    what["shell_later"] = "the same, the program created 50 ms later"
+    what["launcher"] = "all of these together, the shell without the pause"
+    plain = med("outside" SUBSEP "program_start.plain")
+    for (i = 1; i <= n_ways; i++) {
+      k = "outside" SUBSEP "program_start." way[i]
+      if (!(k in count)) continue
+      printf "| %s | %.1f | %s | %+.1f ms |\n", what[way[i]], 1000 * med(k), spread(k), 1000 * (med(k) - plain)
+    }
+
+    c = "cached" SUBSEP
+    p = "program_cached" SUBSEP
+    printf "\nWhere a cached start'"'"'s time goes, from the stamps above. Its own process start (created → entry, %.1f ms) is any program'"'"'s, the installed program'"'"'s too. Then the shell'"'"'s load, %.1f ms, nearly all of it gdi32'"'"'s initialisation, which shell32 brings through user32 (the rows above: gdi32 alone against shell32 after it); locating the entry with `SHGetFolderPathW` and the template %.1f ms more; the record %.1f ms; the check of every file %.1f ms on %d threads; the main library'"'"'s load %.1f ms. Of these the installed program pays the process start and the library'"'"'s load; the shell'"'"'s load and the check are what the cache mode adds. ", \
+      1000 * med(c "created" SUBSEP "entry"), 1000 * med(c "role_selected" SUBSEP "shell_loaded"), \
+      1000 * med(c "shell_loaded" SUBSEP "cache_located"), 1000 * med(c "cache_located" SUBSEP "record_compared"), \
+      1000 * med(c "record_compared" SUBSEP "cache_checked"), check_threads, 1000 * med(c "library_loading" SUBSEP "run_code")
+    printf "With a program main the same comes first; then the job and `CreateProcessW` (checked → created) %.1f ms and the program'"'"'s run to its end (created → ended) %.1f ms, against %.1f ms from `CreateProcessW` to the end when the benchmark'"'"'s own long-lived starter starts the program from its folder. The table of ways shows which of the launcher'"'"'s steps the difference comes with.\n", \
+      1000 * med(p "cache_checked" SUBSEP "child_created"), 1000 * med(p "child_created" SUBSEP "child_ended"), \
+      1000 * med("outside" SUBSEP "program_installed")
   }' "$results/phases.tsv"
 }

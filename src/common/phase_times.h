@@ -11,6 +11,9 @@ enum class Phase {
     // wWinMain entered: the loader and the runtime's start are behind.
     entry,
     role_selected,
+    // The shell's library loaded, for a template that names one of the
+    // user's folders (the cache's default does).
+    shell_loaded,
     // A cached start: the entry's path known, then the entry checked,
     // whatever the answer.
     cache_located,

@@ -1,5 +1,7 @@
 #include "system_library.h"
 
+#include "phase_times.h"
+
 HMODULE load_system_library(const wchar_t *name) {
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
@@ -34,6 +36,7 @@ static GetFolderPathFunction folder_path;
 
 static BOOL CALLBACK load_folder_path(INIT_ONCE *, void *, void **) {
     if (HMODULE shell32 = load_system_library(L"shell32.dll")) {
+        mark_phase(Phase::shell_loaded);
         look_up_function(shell32, "SHGetFolderPathW", folder_path);
     }
     return TRUE;
