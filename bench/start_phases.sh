@@ -11,7 +11,7 @@ phase_inner_starts=10
 # The program main's starts in each of a cached start's ways, each this many times a round.
 program_start_rounds=4
 # The ways bench_program_start knows, in the order of the section's table.
-program_start_ways="plain handles job environment held shell shell_later launcher"
+program_start_ways="plain plain_later handles job environment held shell shell_later launcher"
 
 start_phases_prepare() {
   cmake --build "$build/windows" --target onefile_launcher_phase_times_images >/dev/null
@@ -165,6 +165,7 @@ start_phases_section() {
     printf "| Way | Median ms | Middle half | Against plain |\n|---|---|---|---|\n"
     n_ways = split(ways, way, " ")
     what["plain"] = "plain: nothing inherited, no job"
+    what["plain_later"] = "the same, the program created 50 ms after the starter'"'"'s own start"
     what["handles"] = "the starter'"'"'s standard handles, inherited"
     what["job"] = "in a kill-on-close job the starter joined before"
     what["environment"] = "with the variables a cached start sets"
@@ -185,8 +186,16 @@ start_phases_section() {
       1000 * med(c "created" SUBSEP "entry"), 1000 * med(c "role_selected" SUBSEP "shell_loaded"), \
       1000 * med(c "shell_loaded" SUBSEP "cache_located"), 1000 * med(c "cache_located" SUBSEP "record_compared"), \
       1000 * med(c "record_compared" SUBSEP "cache_checked"), check_threads, 1000 * med(c "library_loading" SUBSEP "run_code")
-    printf "With a program main the same comes first; then the job and `CreateProcessW` (checked → created) %.1f ms and the program'"'"'s run to its end (created → ended) %.1f ms, against %.1f ms from `CreateProcessW` to the end when the benchmark'"'"'s own long-lived starter starts the program from its folder. The table of ways shows which of the launcher'"'"'s steps the difference comes with.\n", \
+    printf "With a program main the same comes first; then the job and `CreateProcessW` (checked → created) %.1f ms and the program'"'"'s run to its end (created → ended) %.1f ms, against %.1f ms from `CreateProcessW` to the end when the benchmark'"'"'s own long-lived starter starts the program from its folder. ", \
       1000 * med(p "cache_checked" SUBSEP "child_created"), 1000 * med(p "child_created" SUBSEP "child_ended"), \
       1000 * med("outside" SUBSEP "program_installed")
+    at_once = med("outside" SUBSEP "program_start.shell")
+    later = med("outside" SUBSEP "program_start.shell_later")
+    printf "In the table of ways a program created at once by a starter that had just started took %.1f ms, 50 ms later %.1f ms; at once after the starter loaded the shell %.1f ms, 50 ms later %.1f ms", \
+      1000 * plain, 1000 * med("outside" SUBSEP "program_start.plain_later"), 1000 * at_once, 1000 * later
+    if (later < at_once && med("outside" SUBSEP "program_start.plain_later") < plain)
+      printf ": the program'"'"'s start costs more the sooner after such work it is created, and a cached start creates its program right after the shell'"'"'s load and the check, as it must to be sooner at all.\n"
+    else
+      printf ".\n"
   }' "$results/phases.tsv"
 }

@@ -4,6 +4,7 @@
 //   bench_program_start ROUNDS PROGRAM WAY [WAY ...]
 // The ways, each alone but the last:
 //   plain        CreateProcessW, nothing inherited
+//   plain_later  the same, 50 ms after the starter's own start
 //   handles      the starter's standard handles, inherited
 //   job          a kill-on-close job joined before the creation
 //   environment  the variables a cached start sets for the application
@@ -25,7 +26,8 @@ namespace {
 
 using GetFolderPathFunction = HRESULT(WINAPI *)(HWND, int, HANDLE, DWORD, LPWSTR);
 
-// Long enough for what follows a library's load to have settled in the runs measured.
+// Long enough, in the runs measured, for what follows the starter's own start or its loading the
+// shell to have settled.
 constexpr DWORD later_milliseconds = 50;
 
 bool is(const std::wstring &way, const wchar_t *name) {
@@ -64,7 +66,7 @@ void hold_folder(const std::wstring &program) {
 int start_one(const std::wstring &way, const std::wstring &program) {
     if (is(way, L"shell") || way == L"shell_later")
         load_shell();
-    if (way == L"shell_later")
+    if (way == L"shell_later" || way == L"plain_later")
         Sleep(later_milliseconds);
     if (is(way, L"held"))
         hold_folder(program);
