@@ -106,7 +106,7 @@ start_phases_section() {
     delete stamp; block_role = ""
   }
   BEGIN {
-    n_order = split("created entry role_selected shell_loaded cache_located record_compared cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
+    n_order = split("created entry role_selected shell_loaded cache_located cache_checked unpacked library_loading run_code child_created child_ended cleaned_up", order, " ")
   }
   {
     metric = $2
@@ -134,7 +134,7 @@ start_phases_section() {
       if (t < 0) t = med(role SUBSEP "created" SUBSEP "child_created_total")
       printf "| %s | %.1f | %s | %s |\n", shown[i], 1000 * med(k), spread(k), t < 0 ? "" : sprintf("%.1f", 1000 * t)
     }
-    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the shell'"'"'s library loaded, the cache entry located, its record compared, the entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
+    printf "\nThe phases, each from the stamp before it (the process'"'"'s creation as the system records it, `wWinMain` entered, role selected, the shell'"'"'s library loaded, the cache entry located, the entry checked, the tree written, the main library being loaded, `run_code` called, the child or program created, ended, the directory deleted):\n\n"
     printf "| Start | Phase | Median ms | Middle half |\n|---|---|---|---|\n"
     split("child cached program_cached parent", roles, " ")
     for (r = 1; r in roles; r++)
@@ -182,10 +182,10 @@ start_phases_section() {
 
     c = "cached" SUBSEP
     p = "program_cached" SUBSEP
-    printf "\nWhere a cached start'"'"'s time goes, from the stamps above. Its own process start (created → entry, %.1f ms) is any program'"'"'s, the installed program'"'"'s too. Then the shell'"'"'s load, %.1f ms, nearly all of it gdi32'"'"'s initialisation, which shell32 brings through user32 (the rows above: gdi32 alone against shell32 after it); locating the entry with `SHGetFolderPathW` and the template %.1f ms more; the record %.1f ms; the check of every file %.1f ms on %d threads; the main library'"'"'s load %.1f ms. Of these the installed program pays the process start and the library'"'"'s load; the shell'"'"'s load and the check are what the cache mode adds. ", \
+    printf "\nWhere a cached start'"'"'s time goes, from the stamps above. Its own process start (created → entry, %.1f ms) is any program'"'"'s, the installed program'"'"'s too. Then the shell'"'"'s load, %.1f ms, nearly all of it gdi32'"'"'s initialisation, which shell32 brings through user32 (the rows above: gdi32 alone against shell32 after it); then `SHGetFolderPathW` and the template, %.1f ms to the entry located. The shell loads on a thread of its own while the start holds and checks the entry the environment'"'"'s `LOCALAPPDATA` names (the record, then every file, on the start'"'"'s own thread: a thread started during a library'"'"'s load waits for it), an answer that counts once the shell names the same entry; what is left of the check then, %.1f ms (where the shell names another entry, that one is checked afterwards on %d threads); the main library'"'"'s load %.1f ms. Of these the installed program pays the process start and the library'"'"'s load; the shell'"'"'s load and the check are what the cache mode adds. ", \
       1000 * med(c "created" SUBSEP "entry"), 1000 * med(c "role_selected" SUBSEP "shell_loaded"), \
-      1000 * med(c "shell_loaded" SUBSEP "cache_located"), 1000 * med(c "cache_located" SUBSEP "record_compared"), \
-      1000 * med(c "record_compared" SUBSEP "cache_checked"), check_threads, 1000 * med(c "library_loading" SUBSEP "run_code")
+      1000 * med(c "shell_loaded" SUBSEP "cache_located"), \
+      1000 * med(c "cache_located" SUBSEP "cache_checked"), check_threads, 1000 * med(c "library_loading" SUBSEP "run_code")
     printf "With a program main the same comes first; then the job and `CreateProcessW` (checked → created) %.1f ms and the program'"'"'s run to its end (created → ended) %.1f ms, against %.1f ms from `CreateProcessW` to the end when the benchmark'"'"'s own long-lived starter starts the program from its folder. ", \
       1000 * med(p "cache_checked" SUBSEP "child_created"), 1000 * med(p "child_created" SUBSEP "child_ended"), \
       1000 * med("outside" SUBSEP "program_installed")

@@ -20,14 +20,18 @@ const wchar_t *cache_main_library_path(const wchar_t *directory);
 // Expands the cache template and names the entry and, after the per-run
 // directory's name, the sibling. False when the template cannot be expanded
 // or a path below the folder would not fit in a path buffer: the cache
-// cannot be used.
+// cannot be used. Meanwhile it holds and checks the entry where the
+// environment's folders put it, beside the shell's load; that answer counts
+// only for the very entry the shell's folders name, and no other directory
+// stays held.
 bool locate_cache_entry(const wchar_t *run_name);
 
 // True once locate_cache_entry has succeeded.
 bool is_cache_located();
 
 // Holds the entry and checks it against the record. Returns its path, held
-// until the process ends, or nullptr when it is missing or damaged.
+// until the process ends, or nullptr when it is missing or damaged. An entry
+// that locate_cache_entry already found held and intact is not checked again.
 const wchar_t *use_cache_entry();
 
 // Makes the cache folder and checks that it takes a directory and that its

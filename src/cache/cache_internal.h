@@ -26,8 +26,9 @@ constexpr size_t identity_text_capacity = cache_identity_units + 1;
 const wchar_t *own_identity();
 
 // Whether the directory holds this build's record and every file of it with
-// the recorded size.
-bool entry_matches_record(const wchar_t *directory);
+// the recorded size. On the calling thread alone when alone is true: a thread
+// started while another one loads a library waits until that load is done.
+bool entry_matches_record(const wchar_t *directory, bool alone = false);
 
 // Writes the record as the directory's last file; false when it cannot.
 bool write_record(const wchar_t *directory);

@@ -5,7 +5,6 @@
 #include <wchar.h>
 
 #include "../common/common.h"
-#include "../common/phase_times.h"
 #include "cache_internal.h"
 
 // A name of at most 1023 units and its terminator, as in the payload stream.
@@ -195,6 +194,8 @@ struct CheckShare {
     wchar_t path[wide_path_capacity];
 };
 static CheckShare check_shares[check_thread_count];
+// How many shares the files are dealt out to in this check.
+static size_t share_count;
 static std::atomic<bool> damage_found;
 
 static bool file_in_place(const wchar_t *path, uint64_t size) {
@@ -210,7 +211,7 @@ static DWORD WINAPI check_share(void *parameter) {
     uint64_t offset = files_offset;
     size_t index = 0;
     for (uint64_t size; !damage_found.load() && next_file(offset, share.name, size); index++) {
-        if (index % check_thread_count != share.remainder) {
+        if (index % share_count != share.remainder) {
             continue;
         }
         join_path(share.path, share.directory, share.name);
@@ -221,15 +222,15 @@ static DWORD WINAPI check_share(void *parameter) {
     return 0;
 }
 
-bool entry_matches_record(const wchar_t *directory) {
+bool entry_matches_record(const wchar_t *directory, bool alone) {
     read_header();
     if (!record_file_matches(directory)) {
         return false;
     }
-    mark_phase(Phase::record_compared);
     damage_found.store(false);
+    share_count = alone ? 1 : check_thread_count;
     HANDLE helpers[check_thread_count] = {};
-    for (size_t i = 0; i < check_thread_count; i++) {
+    for (size_t i = 0; i < share_count; i++) {
         check_shares[i].directory = directory;
         check_shares[i].remainder = i;
         if (i > 0) {
@@ -238,12 +239,12 @@ bool entry_matches_record(const wchar_t *directory) {
     }
     // A share whose thread could not be made is checked here: every file is
     // looked at before the answer.
-    for (size_t i = 0; i < check_thread_count; i++) {
+    for (size_t i = 0; i < share_count; i++) {
         if (i == 0 || helpers[i] == nullptr) {
             check_share(&check_shares[i]);
         }
     }
-    for (size_t i = 1; i < check_thread_count; i++) {
+    for (size_t i = 1; i < share_count; i++) {
         if (helpers[i] != nullptr) {
             WaitForSingleObject(helpers[i], INFINITE);
             CloseHandle(helpers[i]);

@@ -9,9 +9,9 @@
 static const wchar_t phase_times_variable[] = L"QUELVO_ONEFILE_PHASE_TIMES";
 
 static const char *const phase_names[] = {
-    "created",         "entry",           "role_selected", "shell_loaded",      "cache_located",
-    "record_compared", "cache_checked",   "unpacked",      "child_created",     "child_ended",
-    "cleaned_up",      "library_loading", "run_code",      "run_code_returned",
+    "created",         "entry",    "role_selected",     "shell_loaded", "cache_located",
+    "cache_checked",   "unpacked", "child_created",     "child_ended",  "cleaned_up",
+    "library_loading", "run_code", "run_code_returned",
 };
 static_assert(sizeof phase_names / sizeof phase_names[0] == static_cast<size_t>(Phase::count),
               "a name for every phase");

@@ -17,7 +17,6 @@ enum class Phase {
     // A cached start: the entry's path known, then the entry checked,
     // whatever the answer.
     cache_located,
-    record_compared,
     cache_checked,
     // Every file written, by a parent or a cached start.
     unpacked,

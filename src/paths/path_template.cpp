@@ -41,6 +41,20 @@ static bool append_shell_folder(wchar_t *output, size_t capacity, int folder) {
     return true;
 }
 
+// Where the environment names the user's folders for a guess; the shell
+// reads the same folders from the user's profile.
+static const char profile_variable[] = "USERPROFILE";
+static const char local_app_data_variable[] = "LOCALAPPDATA";
+
+static bool append_environment_folder(wchar_t *output, size_t capacity, const char *variable) {
+    const wchar_t *folder = get_env_value(variable);
+    if (folder == nullptr) {
+        return false;
+    }
+    append_wide_bounded(output, folder, capacity);
+    return true;
+}
+
 static void remove_trailing_backslashes(wchar_t *output) {
     size_t length = wcslen(output);
     while (length > 0 && output[length - 1] == L'\\') {
@@ -196,8 +210,9 @@ static bool append_program_part(wchar_t *output, size_t capacity, bool directory
 }
 
 // Places the value of the field called name; false for an unknown name or a
-// failed shell folder lookup.
-static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *name) {
+// failed shell folder lookup. A guess takes the user's folders from the
+// environment.
+static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *name, bool guess) {
     static const wchar_t *const names[] = {
         L"" ONEFILE_FIELD_TEMP,         L"" ONEFILE_FIELD_PROGRAM,
         L"" ONEFILE_FIELD_PROGRAM_BASE, L"" ONEFILE_FIELD_PROGRAM_DIR,
@@ -227,8 +242,10 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
         return true;
     case 5:
     case 6:
-        if (!append_shell_folder(output, capacity,
-                                 index == 5 ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA)) {
+        if (guess ? !append_environment_folder(
+                        output, capacity, index == 5 ? profile_variable : local_app_data_variable)
+                  : !append_shell_folder(output, capacity,
+                                         index == 5 ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA)) {
             return false;
         }
         remove_trailing_backslashes(output);
@@ -261,7 +278,7 @@ static bool append_placeholder(wchar_t *output, size_t capacity, const wchar_t *
     }
 }
 
-bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity) {
+static bool expand(wchar_t *output, const wchar_t *path_template, size_t capacity, bool guess) {
     output[0] = L'\0';
     size_t length = 0;
     wchar_t name[field_name_capacity];
@@ -278,7 +295,7 @@ bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t 
         } else if (*unit == L'}' && field_open) {
             field_open = false;
             name[name_length] = L'\0';
-            if (name_too_long || !append_placeholder(output, capacity, name)) {
+            if (name_too_long || !append_placeholder(output, capacity, name, guess)) {
                 return false;
             }
             length = wcslen(output);
@@ -298,4 +315,12 @@ bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t 
         }
     }
     return true;
+}
+
+bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity) {
+    return expand(output, path_template, capacity, false);
+}
+
+bool guess_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity) {
+    return expand(output, path_template, capacity, true);
 }

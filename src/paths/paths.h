@@ -31,6 +31,13 @@ void append_wide_bounded(wchar_t *destination, const wchar_t *source, size_t cap
 // value would overflow. May store the run identity values in the environment.
 bool expand_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity);
 
+// The same expansion with the user's folders ({HOME}, {CACHE_DIR}) taken from
+// the environment (USERPROFILE, LOCALAPPDATA) instead of the shell, whose
+// library costs a start tens of milliseconds to load: a guess, which only
+// expand_path_template's answer confirms. False also when a variable is
+// absent.
+bool guess_path_template(wchar_t *output, const wchar_t *path_template, size_t capacity);
+
 // The executable's path as the system reports it (resolved false), or its
 // final path with the directory part in short form (resolved true). Each form
 // is computed once and cached until the process ends. Empty when the system

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -188,6 +189,55 @@ TEST_F(Cache, MissingFileIsFoundAtEveryPlaceInTheRecord) {
         EXPECT_EQ(use_cache_entry(), nullptr)
             << std::string(missing.name.begin(), missing.name.end());
     }
+}
+
+// The entry the environment names is checked while the shell loads; what that finds counts only
+// where the shell names the same folder (the user may have moved it since the session began).
+TEST_F(Cache, EntryTheEnvironmentNamesCountsOnlyWhereTheShellNamesItToo) {
+    wchar_t local[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, local),
+              S_OK);
+    const std::wstring shell_root =
+        std::wstring(local) + L"\\onefile-guess-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring shell_entry = shell_root + L"\\Tarvolinde\\0123456789abcdef";
+    const std::wstring guessed_root = scratch + L"\\guessed";
+    const std::wstring guessed_entry = guessed_root + L"\\onefile-guess-" +
+                                       std::to_wstring(GetCurrentProcessId()) +
+                                       L"\\Tarvolinde\\0123456789abcdef";
+    const std::wstring saved_local = [] {
+        wchar_t value[MAX_PATH];
+        const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, MAX_PATH);
+        return std::wstring(value, length < MAX_PATH ? length : 0);
+    }();
+    record = make_record(identity, L"{CACHE_DIR}\\onefile-guess-" +
+                                       std::to_wstring(GetCurrentProcessId()) + L"\\{PRODUCT}");
+    set_cache_source(reinterpret_cast<const unsigned char *>(record.data()), record.size());
+    SetEnvironmentVariableW(L"LOCALAPPDATA", guessed_root.c_str());
+    write_entry(guessed_entry, record);
+
+    // Only the guessed folder holds an entry: it is not used, nor left held.
+    ASSERT_TRUE(locate_cache_entry(L"onefile_7_000000_AAAAAAAAAAA"));
+    EXPECT_EQ(use_cache_entry(), nullptr);
+    EXPECT_TRUE(MoveFileExW(guessed_entry.c_str(), (guessed_entry + L".moved").c_str(), 0));
+    MoveFileExW((guessed_entry + L".moved").c_str(), guessed_entry.c_str(), 0);
+
+    // The shell's folder holds a damaged one beside the intact guess: damage is what counts.
+    write_entry(shell_entry, record);
+    DeleteFileW((shell_entry + L"\\data\\z.txt").c_str());
+    ASSERT_TRUE(locate_cache_entry(L"onefile_7_000000_AAAAAAAAAAA"));
+    EXPECT_EQ(use_cache_entry(), nullptr);
+
+    // Both agree once the environment names the shell's folder: the entry is used and held.
+    write_entry(shell_entry, record);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", local);
+    ASSERT_TRUE(locate_cache_entry(L"onefile_7_000000_AAAAAAAAAAA"));
+    const wchar_t *used = use_cache_entry();
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(std::wstring(used), shell_entry);
+    EXPECT_FALSE(MoveFileExW(shell_entry.c_str(), (shell_entry + L".moved").c_str(), 0));
+    release_cache_directory();
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved_local.empty() ? nullptr : saved_local.c_str());
+    remove_tree(shell_root);
 }
 
 TEST_F(Cache, FirstStartMovesItsSiblingIntoPlace) {

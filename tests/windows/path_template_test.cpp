@@ -98,6 +98,42 @@ TEST_F(PathTemplate, PlaceholdersGiveTheirValues) {
     }
 }
 
+// A guess takes the user's folders from the environment, with no shell to ask; every other
+// placeholder as the expansion gives it. Without the variable there is no guess.
+TEST_F(PathTemplate, GuessTakesTheUsersFoldersFromTheEnvironment) {
+    const std::wstring saved_local = env(L"LOCALAPPDATA");
+    const std::wstring saved_profile = env(L"USERPROFILE");
+    const struct {
+        const wchar_t *local, *profile, *path_template;
+        bool ok;
+        std::wstring expected;
+    } cases[] = {
+        {L"C:\\Guess\\Local", L"C:\\Guess", L"{CACHE_DIR}\\{PRODUCT}", true,
+         L"C:\\Guess\\Local\\Tarvolinde"},
+        {L"C:\\Guess\\Local\\\\", L"C:\\Guess", L"{CACHE_DIR}", true, L"C:\\Guess\\Local"},
+        {L"C:\\Guess\\Local", L"C:\\Guess", L"{HOME}\\{COMPANY}", true, L"C:\\Guess\\Quarbel"},
+        {L"C:\\Guess\\Local", L"C:\\Guess", L"{TEMP}", true, temp_folder()},
+        {nullptr, L"C:\\Guess", L"x\\{CACHE_DIR}", false, L"x\\"},
+        {L"C:\\Guess\\Local", nullptr, L"{HOME}", false, L""},
+        {nullptr, nullptr, L"{COMPANY}", true, L"Quarbel"},
+    };
+    for (const auto &c : cases) {
+        SetEnvironmentVariableW(L"LOCALAPPDATA", c.local);
+        SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+        std::wstring output(wide_path_capacity, L'#');
+        const bool ok = guess_path_template(output.data(), c.path_template, wide_path_capacity);
+        EXPECT_EQ(ok, c.ok) << testing::PrintToString(std::wstring(c.path_template));
+        EXPECT_EQ(std::wstring(output.c_str()), c.expected)
+            << testing::PrintToString(std::wstring(c.path_template));
+    }
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved_local.c_str());
+    SetEnvironmentVariableW(L"USERPROFILE", saved_profile.c_str());
+    // The expansion itself still asks the shell.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\Guess\\Local");
+    EXPECT_EQ(expand(L"{CACHE_DIR}").text, shell_folder(CSIDL_LOCAL_APPDATA));
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved_local.c_str());
+}
+
 // {CACHE_DIR} is read where the shell keeps the user's folder, without loading the shell: a
 // folder the user moved is followed as the shell follows it, and without the setting the
 // shell answers.
