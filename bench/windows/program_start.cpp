@@ -126,15 +126,19 @@ int wmain(int argc, wchar_t **argv) {
                 L"\"" + std::wstring(self) + L"\" --one " + argv[i] + L" \"" + argv[2] + L"\"";
             STARTUPINFOW startup = {};
             startup.cb = sizeof startup;
-            PROCESS_INFORMATION process;
-            if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &startup, &process))
-                return 2;
-            WaitForSingleObject(process.hProcess, INFINITE);
+            // Now and then Wine's loader fails a start before the program runs, with exit
+            // code 1; such a start reported nothing and is made again.
             DWORD code = 1;
-            GetExitCodeProcess(process.hProcess, &code);
-            CloseHandle(process.hThread);
-            CloseHandle(process.hProcess);
+            for (int attempt = 0; code == 1 && attempt < 3; ++attempt) {
+                PROCESS_INFORMATION process;
+                if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &startup, &process))
+                    return 2;
+                WaitForSingleObject(process.hProcess, INFINITE);
+                GetExitCodeProcess(process.hProcess, &code);
+                CloseHandle(process.hThread);
+                CloseHandle(process.hProcess);
+            }
             if (code != 0)
                 return 2;
         }
