@@ -61,7 +61,8 @@ static bool main_is_program() {
 // lock held: such a load while a handler that ends the process runs, Wine's
 // default one included, hangs the process for good. That first load comes
 // here, while only defer_console_event, which needs no lock, handles events.
-// It costs a parent nothing: its unpack loads shell32, and user32 with it.
+// A parent's unpack loads shell32, and user32 with it, anyway: the load
+// comes earlier, not in addition.
 static bool add_console_handler(PHANDLER_ROUTINE handler) {
     user32_functions();
     if (!SetConsoleCtrlHandler(handler, TRUE)) {

@@ -102,7 +102,8 @@ static bool make_session_window(const User32Functions &user32) {
 }
 
 static DWORD WINAPI session_window_thread(void *) {
-    // Loaded here, off the main thread, and only by a run that lasts.
+    // Loaded already: the run's console handler came after user32's first
+    // load.
     const User32Functions *user32 = user32_functions();
     const bool made = user32 != nullptr && make_session_window(*user32);
     SetEvent(session_window_made.load());
