@@ -3,7 +3,7 @@
 # named by the variable chart. One function per section, in the order they appear.
 
 # Every sample of the run series, round by round, for the paired figures.
-FILENAME ~ /(run|window|sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
+FILENAME ~ /(run|rounds|sweep|quick|first|first_tiny)[.]tsv$/ { k = $1 "." $2; each[k, ++samples[k]] = $3; next }
 { m[$1 "." $2] = $3; count[$1 "." $2] = $4 }
 # The smallest and largest ratio of two cases in the same round, as "a to b".
 function ratio_range(a, b,    i, r, low, high) {
@@ -21,6 +21,13 @@ function ratio_middle_half(a, b,    i, v, n) {
   n = i - 1
   sort_values(v, n)
   return sprintf("%.3f to %.3f", v[int((n + 3) / 4)], v[int((3 * n + 3) / 4)])
+}
+# The middle half of the differences of two cases in the same round, in ms, as "a to b".
+function difference_middle_half(a, b,    i, v, n) {
+  for (i = 1; i <= samples[a] && i <= samples[b]; i++) v[i] = each[a, i] - each[b, i]
+  n = i - 1
+  sort_values(v, n)
+  return sprintf("%+.1f ms to %+.1f ms", v[int((n + 3) / 4)] * 1000, v[int((3 * n + 3) / 4)] * 1000)
 }
 # Sorts v[1..n] in place.
 function sort_values(v, n,    i, j, t) {
@@ -81,14 +88,14 @@ function figures() {
   window_bytes = window + 0
   whole = m["launcher.wall"]; sfx = m["sfx.wall"]; nsis = m["nsis.wall"]
   entered = m["launcher.run_code"]
-  with_window = m["launcher_window.run_code"]; without_window = m["window_off.run_code"]
+  alone = m["rounds_library.run_code"]; with_window = m["rounds_window.run_code"]
   cleanup = m["launcher_delete.launcher_delete"]; by_file = m["delete_files.delete_files"]
   decoding = m["zstd_win_nul.wall"]; writing = m["write_files.write_files"]
   floor = decoding + writing
   child = m["child_start.child_start"]; minimal = m["child_start.minimal_start"]
   first = m["cache_first.run_code"]; later = m["cache_later.run_code"]; cached = m["child_start.cache_start"]
   installed = m["child_start.installed_start"]
-  program_entered = m["program.run_code"]
+  program_entered = m["rounds_program.run_code"]
   program_cached = m["child_start.program_cache_start"]; program_installed = m["child_start.program_installed_start"]
   split_first_start("first_cached"); split_first_start("first_per_run")
   own_cached = round_median("first_cached.own_work"); own_per_run = round_median("first_per_run.own_work")
@@ -118,11 +125,11 @@ function section_targets() {
   row("Clean-up: the launcher's deletion routine on the tree", s(cleanup), "deleting file by file " s(by_file), sprintf("%.2f", cleanup / by_file), "≤ 1.20", cleanup / by_file <= 1.2)
   row("Unpack plus child start (to `run_code`)", s(entered), sprintf("its floors: zstd.exe to NUL %s + writing the files %s", s(decoding), s(writing)), sprintf("%.2f", entered / floor), "≤ 0.75", entered / floor <= 0.75)
   row("Child-role start", ms(child), "minimal program " ms(minimal), sprintf("%+.1f ms", (child - minimal) * 1000), "≤ +30 ms", child - minimal <= 0.030)
-  row(sprintf("Per-run start with the start-up window (to `run_code`; medians of %d alternating rounds, the ratios of a round %s in the middle half)", samples["window_off.run_code"], ratio_middle_half("launcher_window.run_code", "window_off.run_code")), s(with_window), "without it " s(without_window), sprintf("%.3f", with_window / without_window), "≤ 1.05", with_window / without_window <= 1.05)
+  row(sprintf("Per-run start with the start-up window (to `run_code`; medians of %d alternating rounds, the ratios of a round %s in the middle half)", samples["rounds_library.run_code"], ratio_middle_half("rounds_window.run_code", "rounds_library.run_code")), s(with_window), "without it " s(alone), sprintf("%.3f", with_window / alone), "≤ 1.05", with_window / alone <= 1.05)
   row("Cached start, entry in place (to `run_code`)", ms(later), "cached first start " s(first), sprintf("%.1f ×", first / later), "≥ 10 × faster", first / later >= 10)
   row(sprintf("Cached start, entry in place (inside Wine, to the end; medians of %d alternating rounds)", count["child_start.cache_start"]), ms(cached), "the installed program " ms(installed), sprintf("%+.1f ms", (cached - installed) * 1000), "≤ +10 ms", cached - installed <= 0.010)
   row("Cached first start, to `run_code` less writing the tree", ms(own_cached), "per-run mode " ms(own_per_run), sprintf("%.2f", own_cached / own_per_run), "≤ 1.00", own_cached <= own_per_run)
-  row("Per-run start with a program main (to its entry)", s(program_entered), sprintf("library main %s + one process start %s", s(entered), ms(minimal)), sprintf("%+.1f ms", (program_entered - entered) * 1000), "≤ one process start more", program_entered - entered <= minimal)
+  row(sprintf("Per-run start with a program main (to its entry; medians of %d alternating rounds, the differences of a round %s in the middle half)", samples["rounds_library.run_code"], difference_middle_half("rounds_program.run_code", "rounds_library.run_code")), s(program_entered), sprintf("library main %s + one process start %s", s(alone), ms(minimal)), sprintf("%+.1f ms", (program_entered - alone) * 1000), "≤ one process start more", program_entered - alone <= minimal)
   row("Cached start with a program main, entry in place (inside Wine, to the end)", ms(program_cached), sprintf("library main %s + one process start %s", ms(cached), ms(minimal)), sprintf("%+.1f ms", (program_cached - cached) * 1000), "≤ one process start more", program_cached - cached <= minimal)
   row(sprintf("Cached start with a program main, entry in place (inside Wine, to the end; medians of %d alternating rounds)", count["child_start.program_cache_start"]), ms(program_cached), "the program started from an ordinary folder " ms(program_installed), sprintf("%+.1f ms", (program_cached - program_installed) * 1000), "≤ +10 ms", program_cached - program_installed <= 0.010)
   row("Unpack plus child start, two abandoned trees in the temp folder for the sweep (to `run_code`)", s(busy), "temp folder empty " s(empty), sprintf("%.2f", busy / empty), sprintf("no growth (≤ %.2f)", no_growth), busy / empty <= no_growth)
@@ -167,10 +174,10 @@ function section_peers() {
 # The same fixture with a program main.
 function section_program_main() {
   printf "\n## Program main\n\n"
-  printf "The fixture with an ordinary program as its main in place of the main library: the same code (`bench/windows/program_main.cpp` around the library's `run_code`), so that it reports its entry and returns as the library main does. A library main runs in a child instance of the launcher (per-run) or in the launcher's own process (cached); a program main runs in a process of its own in both modes, one process start more in the cached mode.\n\n"
+  printf "The fixture with an ordinary program as its main in place of the main library: the same code (`bench/windows/program_main.cpp` around the library's `run_code`), so that it reports its entry and returns as the library main does. A library main runs in a child instance of the launcher (per-run) or in the launcher's own process (cached); a program main runs in a process of its own in both modes, one process start more in the cached mode. The per-run rows come from a series of their own, the two executables and the one with the start-up window alternating over %d rounds, as they differ by about one process start, less than this machine drifts over the many cases of the main series.\n\n", samples["rounds_library.run_code"]
   printf "| What | Library main | Program main | Program − library |\n|---|---|---|---|\n"
-  printf "| Per-run start, from Linux to the entry | %s | %s | %+.1f ms |\n", s(entered), s(program_entered), (program_entered - entered) * 1000
-  printf "| Per-run whole run | %s | %s | %+.1f ms |\n", s(whole), s(m["program.wall"]), (m["program.wall"] - whole) * 1000
+  printf "| Per-run start, from Linux to the entry | %s | %s | %+.1f ms |\n", s(alone), s(program_entered), (program_entered - alone) * 1000
+  printf "| Per-run whole run | %s | %s | %+.1f ms |\n", s(m["rounds_library.wall"]), s(m["rounds_program.wall"]), (m["rounds_program.wall"] - m["rounds_library.wall"]) * 1000
   printf "| Cached start, entry in place, from Linux to the entry | %s | %s | %+.1f ms |\n", ms(later), ms(m["program_cache_later.run_code"]), (m["program_cache_later.run_code"] - later) * 1000
   printf "| Cached start, entry in place, inside Wine, to the end | %s | %s | %+.1f ms |\n", ms(cached), ms(program_cached), (program_cached - cached) * 1000
   printf "| Started from an ordinary folder, inside Wine, to the end | %s | %s | %+.1f ms |\n", ms(installed), ms(program_installed), (program_installed - installed) * 1000
@@ -281,10 +288,10 @@ function chart_rows() {
   printf "\"Clean-up\\nvs file by file\" %.4f\n", (cleanup / by_file) / 1.2 >chart
   printf "\"Unpack+start\\nvs floors\" %.4f\n", (entered / floor) / 0.75 >chart
   printf "\"Child start\\nvs minimal\" %.4f\n", (child - minimal) / 0.030 >chart
-  printf "\"Start-up window\\nto run_code\" %.4f\n", (with_window / without_window - 1) / 0.05 >chart
+  printf "\"Start-up window\\nto run_code\" %.4f\n", (with_window / alone - 1) / 0.05 >chart
   printf "\"Cached start\\nvs first\" %.4f\n", 10 * later / first >chart
   printf "\"Cached start\\nvs installed\" %.4f\n", (cached - installed) / 0.010 >chart
-  printf "\"Program main\\nper-run\" %.4f\n", (program_entered - entered) / minimal >chart
+  printf "\"Program main\\nper-run\" %.4f\n", (program_entered - alone) / minimal >chart
   printf "\"Program main\\ncached\" %.4f\n", (program_cached - cached) / minimal >chart
   printf "\"Cached program\\nvs own folder\" %.4f\n", (program_cached - program_installed) / 0.010 >chart
   printf "\"Cached first\\nvs per-run\" %.4f\n", own_cached / own_per_run >chart
