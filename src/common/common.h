@@ -73,6 +73,12 @@ void print_system_error(const char *text, DWORD error);
 void stop_if_interrupted();
 bool is_console_interrupted();
 
+// Called by the main thread: removes a console handler. A handler that is
+// running holds the lock the removal waits for, and may itself wait for the
+// main thread to stop: during the removal the main thread counts as stopped,
+// and it stops for good once the removal returns after an event.
+void remove_console_handler(PHANDLER_ROUTINE handler);
+
 // On a console event's thread: records that the event is cleaning up. Does
 // not return when the main thread has already begun the normal end.
 void mark_console_interrupt();

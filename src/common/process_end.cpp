@@ -10,6 +10,9 @@ static SRWLOCK exit_lock = SRWLOCK_INIT;
 static std::atomic<bool> console_interrupted{false};
 // Set when the main thread has stopped for good after an interrupt.
 static HANDLE main_thread_stopped;
+// Under exit_lock: the main thread is removing a console handler, and counts
+// as stopped meanwhile.
+static bool main_thread_removing_handler;
 
 // How long an event's thread waits for the main thread to reach a point where
 // it stops: the end of the file it is writing, or of its own clean-up.
@@ -50,7 +53,27 @@ void mark_console_interrupt() {
         main_thread_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     console_interrupted.store(true);
+    if (main_thread_removing_handler) {
+        SetEvent(main_thread_stopped);
+    }
     ReleaseSRWLockExclusive(&exit_lock);
+}
+
+// Under exit_lock, as mark_console_interrupt decides whether to wait.
+static void set_removing_handler(bool removing) {
+    AcquireSRWLockExclusive(&exit_lock);
+    main_thread_removing_handler = removing;
+    const bool interrupted = console_interrupted.load();
+    ReleaseSRWLockExclusive(&exit_lock);
+    if (interrupted) {
+        stop_main_thread();
+    }
+}
+
+void remove_console_handler(PHANDLER_ROUTINE handler) {
+    set_removing_handler(true);
+    SetConsoleCtrlHandler(handler, FALSE);
+    set_removing_handler(false);
 }
 
 void wait_for_main_thread_stop(DWORD at_most_milliseconds) {

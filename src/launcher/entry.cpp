@@ -118,8 +118,7 @@ static bool run_from_cache(int argument_count, wchar_t **arguments, int &exit_co
         directory = complete_cache_sibling();
         end_startup_unpack();
         // From here on console events are the application's own.
-        SetConsoleCtrlHandler(console_control_handler, FALSE);
-        stop_if_interrupted();
+        remove_console_handler(console_control_handler);
         // Beside the application once it has loaded, as a per-run parent
         // sweeps: deleting while it loads would make it wait for the system.
         start_sweep = start_cache_sweep;
