@@ -139,7 +139,7 @@ function section_targets() {
   row("The ring of decompressed buffers", mib(ring), "", "", "≤ 16 MiB", ring <= 16 * 1048576)
   row("Child memory, tiny payload", mib(tiny), "child with the full payload " mib(kid), sprintf("%+.1f MiB", (kid - tiny) / 1048576), "independent of the payload", (kid - tiny) <= window_bytes + 1048576)
   row("Packing: output size", sprintf("%.0f bytes", frame_bytes), sprintf("zstd -3 -T%d: %.0f bytes", threads, zstd_bytes), sprintf("%.4f", frame_bytes / zstd_bytes), "≤ 1.01", frame_bytes / zstd_bytes <= 1.01)
-  row("Packing: time", s(m["pack.wall"]), "zstd -3 -T" threads " " s(m["zstd_cli.wall"]), sprintf("%.2f", m["pack.wall"] / m["zstd_cli.wall"]), "≤ 1.10", m["pack.wall"] / m["zstd_cli.wall"] <= 1.1)
+  row(sprintf("Packing: time (medians of %d alternating rounds)", count["pack.wall"]), s(m["pack.wall"]), "zstd -3 -T" threads " " s(m["zstd_cli.wall"]), sprintf("%.2f", m["pack.wall"] / m["zstd_cli.wall"]), "≤ 1.10", m["pack.wall"] / m["zstd_cli.wall"] <= 1.1)
 }
 
 # What the machine allows for each part of a run.
