@@ -35,8 +35,11 @@ struct BuildValues {
     uint64_t cache_record_length; // 0 in a per-run executable
     uint64_t main_kind;           // main_kind_library or main_kind_program
     uint64_t startup_window;      // startup_window_off, _text or _image
-    // The bytes of every entry's content together: what a progress display counts up to.
+    // The bytes of every entry's content together, and the number of entries: what a progress
+    // display counts up to. Both, as an unpack of many small files spends its time on the files
+    // and one of a few large ones on the bytes.
     uint64_t content_bytes;
+    uint64_t content_entries;
     // The build identity, lower-case ASCII hex digits, no terminator: the value a cache record
     // carries (include/onefile/cache_format.h), in every executable. A run's child role belongs
     // to its build alone.
@@ -74,6 +77,7 @@ constexpr uint64_t cache_record_length_field = offsetof(BuildValues, cache_recor
 constexpr uint64_t main_kind_field = offsetof(BuildValues, main_kind);
 constexpr uint64_t startup_window_field = offsetof(BuildValues, startup_window);
 constexpr uint64_t content_bytes_field = offsetof(BuildValues, content_bytes);
+constexpr uint64_t content_entries_field = offsetof(BuildValues, content_entries);
 constexpr uint64_t build_identity_field = offsetof(BuildValues, build_identity);
 constexpr uint64_t company_name_field = offsetof(BuildValues, company_name);
 constexpr uint64_t product_name_field = offsetof(BuildValues, product_name);

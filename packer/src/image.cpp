@@ -200,6 +200,7 @@ std::string LauncherImage::head(uint64_t blob_bytes, uint64_t record_bytes,
     store_le<uint64_t>(head, payload_raw_ + main_kind_field, start.main_kind);
     store_le<uint64_t>(head, payload_raw_ + startup_window_field, start.startup_window);
     store_le<uint64_t>(head, payload_raw_ + content_bytes_field, start.content_bytes);
+    store_le<uint64_t>(head, payload_raw_ + content_entries_field, start.content_entries);
     head.replace(payload_raw_ + build_identity_field, build_identity_digits, identity_hex);
     put_text(head, payload_raw_ + company_name_field, texts_.company);
     put_text(head, payload_raw_ + product_name_field, texts_.product);

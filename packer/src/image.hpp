@@ -22,6 +22,7 @@ struct StartValues {
     uint64_t main_kind;      // main_kind_library or main_kind_program
     uint64_t startup_window; // startup_window_off, _text or _image
     uint64_t content_bytes;  // every entry's content together
+    uint64_t content_entries;
 };
 
 class LauncherImage {

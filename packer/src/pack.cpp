@@ -344,8 +344,9 @@ void pack(const PackOptions &options, MainLibrary main_library) {
         const uint64_t startup_window = !options.startup_window        ? startup_window_off
                                         : values.startup_image.empty() ? startup_window_text
                                                                        : startup_window_image;
-        write_image(output, image, blob, identity, record,
-                    StartValues{main.main_kind, startup_window, app.content_bytes});
+        write_image(
+            output, image, blob, identity, record,
+            StartValues{main.main_kind, startup_window, app.content_bytes, app.entries.size()});
         output.commit();
         done = summary(output, options.output, app, blob, progress, kind, main.main_kind);
     } catch (...) {

@@ -34,9 +34,11 @@ const wchar_t *unpack_payload(const wchar_t *unpack_directory, bool stop_at_main
 // before.
 const wchar_t *unpacked_main_path();
 
-// The content bytes unpack_payload has written so far, counting up to the
-// build's content total. Safe to read from any thread.
+// The content bytes unpack_payload has written so far, and the entries it has
+// closed, counting up to the build's content totals. Safe to read from any
+// thread.
 uint64_t unpacked_bytes();
+uint64_t unpacked_entries();
 
 // Stops unpacking's writer threads, if they run, and waits until each has
 // closed the file it was writing, so that an error exit can delete the tree

@@ -63,9 +63,14 @@ static HANDLE writer_threads[writer_count];
 static int started_writers;
 static HANDLE writer_files[writer_count];
 static std::atomic<uint64_t> content_bytes_written{0};
+static std::atomic<uint64_t> entries_written{0};
 
 uint64_t unpacked_bytes() {
     return content_bytes_written.load(std::memory_order_relaxed);
+}
+
+uint64_t unpacked_entries() {
+    return entries_written.load(std::memory_order_relaxed);
 }
 
 // Under ring_lock: every waiter wakes and sees stopping.
@@ -160,6 +165,7 @@ static bool write_slot(int writer, const Slot &slot) {
     }
     if (slot.closes) {
         close_writer_file(writer);
+        entries_written.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
 }

@@ -79,10 +79,20 @@ static void append_decimal(wchar_t *text, size_t capacity, uint64_t number) {
     append_wide_bounded(text, digits + at, capacity);
 }
 
+static double share_done(uint64_t done, uint64_t total) {
+    return total == 0 || done >= total ? 1.0
+                                       : static_cast<double>(done) / static_cast<double>(total);
+}
+
+double unpacked_share() {
+    const onefile::BuildValues &values = ONEFILE_BUILD_VALUES;
+    const double bytes = share_done(unpacked_bytes(), values.content_bytes);
+    const double entries = share_done(unpacked_entries(), values.content_entries);
+    return bytes < entries ? bytes : entries;
+}
+
 static unsigned percent_unpacked() {
-    const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
-    const uint64_t done = unpacked_bytes();
-    return total == 0 || done >= total ? 100 : static_cast<unsigned>(done * 100 / total);
+    return static_cast<unsigned>(unpacked_share() * 100);
 }
 
 // The line in place of the last: it only grows, as the percentage does.
@@ -117,16 +127,14 @@ static bool wait_for_long_unpack() {
         if (WaitForSingleObject(unpack_ended_event, wait) != WAIT_TIMEOUT) {
             return false;
         }
-        const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
-        const uint64_t done = unpacked_bytes();
+        const double done = unpacked_share();
         // Nothing written yet after the delay is a slow start too.
         if (done == 0) {
             return true;
         }
         const double elapsed = static_cast<double>(GetTickCount64() - unpack_began);
-        if (done < total &&
-            elapsed * static_cast<double>(total - done) / static_cast<double>(done) >=
-                static_cast<double>(shown_remaining_milliseconds)) {
+        if (done < 1 &&
+            elapsed * (1 - done) / done >= static_cast<double>(shown_remaining_milliseconds)) {
             return true;
         }
         wait = recheck_milliseconds;

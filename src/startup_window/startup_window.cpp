@@ -6,7 +6,6 @@
 #include <onefile/run_names.h>
 
 #include "../common/system_library.h"
-#include "../payload/payload.h"
 #include "startup_window_internal.h"
 
 // The progress bar and the text, in the window's lower part.
@@ -121,11 +120,7 @@ static RECT bar_rect() {
 static LONG bar_fill_width() {
     const RECT bar = bar_rect();
     const LONG span = bar.right - bar.left;
-    const uint64_t total = ONEFILE_BUILD_VALUES.content_bytes;
-    const uint64_t done = unpacked_bytes();
-    return total == 0 || done >= total
-               ? span
-               : static_cast<LONG>(static_cast<double>(done) / static_cast<double>(total) * span);
+    return static_cast<LONG>(unpacked_share() * span);
 }
 static LONG painted_fill_width = -1;
 

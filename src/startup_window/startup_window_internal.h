@@ -27,6 +27,12 @@ void post_startup_window_close(HWND window);
 // True once the unpack has ended (end_startup_unpack).
 bool startup_unpack_ended();
 
+// How far the unpack has come, from 0 to 1: the smaller of its shares of the
+// content bytes and of the entries, as the display shows it. An unpack of
+// many small files spends its time on the files, one of a few large files on
+// the bytes: the smaller share is the one that says how far it is.
+double unpacked_share();
+
 // The window once it shows, else null.
 HWND shown_startup_window();
 

@@ -1332,6 +1332,18 @@ TEST(Cli, StartupWindowIsListedAndItsImageCarried) {
         EXPECT_NE(listed.out.find("\nstartup window: " + std::string(c.listed) + "\n"),
                   std::string::npos)
             << listed.out;
+        // What the display counts up to: the totals that list counts from the stream.
+        const std::string image = read_file(dir / "app.exe");
+        const size_t section =
+            onefile::locate_blob(reinterpret_cast<const unsigned char *>(image.data()),
+                                 image.size())
+                .offset -
+            payload_blob_field;
+        const std::string totals =
+            "files: " + std::to_string(load_le<uint64_t>(image, section + content_entries_field)) +
+            "\nbytes: " + std::to_string(load_le<uint64_t>(image, section + content_bytes_field)) +
+            "\n";
+        EXPECT_NE(listed.out.find("\n" + totals), std::string::npos) << listed.out;
     }
     // The last case again: equal inputs, equal executables.
     const std::string first = read_file(dir / "app.exe");

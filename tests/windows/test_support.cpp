@@ -19,6 +19,7 @@ static constexpr onefile::BuildValues test_build_values() {
                                    onefile::main_kind_library,
                                    onefile::startup_window_off,
                                    0,
+                                   0,
                                    {},
                                    u"Quarbel",
                                    u"Tarvolinde",
