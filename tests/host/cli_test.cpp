@@ -700,7 +700,7 @@ TEST(CliUnderWine, ExtractHoldsTheFolderItWritesIn) {
     use_the_sandbox_for_test_folders();
     TempDir dir;
     const fs::path exe = packed_fixture(dir.path(), [](const fs::path &app) {
-        // Long enough to write that the move comes while it is written; zeros, so it packs fast.
+        // Long enough to write that it is seen being written; zeros, so it packs fast.
         write_file(app / "data/large.bin", "");
         fs::resize_file(app / "data/large.bin", uintmax_t(2) << 30);
     });
@@ -712,6 +712,9 @@ TEST(CliUnderWine, ExtractHoldsTheFolderItWritesIn) {
     }
     const pid_t pid = test_support::start_program(extract);
     const bool writing = soon([&] { return holds_file_larger_than(target / "data", 1 << 20); });
+    // Stopped while it writes, so that the move meets it there however long a start of cmd takes
+    // on a loaded machine: the hold is the system's, and needs nothing of the process meanwhile.
+    kill(pid, SIGSTOP);
     std::vector<std::string> move = test_support::wine_command("cmd");
     for (const char *arg : {"/c", "move"}) {
         move.push_back(arg);
@@ -719,6 +722,7 @@ TEST(CliUnderWine, ExtractHoldsTheFolderItWritesIn) {
     move.push_back(test_support::windows_path(target / "data"));
     move.push_back(test_support::windows_path(target / "moved"));
     run(move);
+    kill(pid, SIGCONT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(writing);
